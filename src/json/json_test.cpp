@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/bind.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace tarvinex::json {
+namespace {
+
+struct Inner {
+  std::string id;
+  int64_t count = 0;
+  static constexpr std::string_view kJsonName = "Inner";
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("id", &Inner::id), OptField("count", &Inner::count));
+  }
+};
+
+struct Outer {
+  std::string name;
+  bool flag = false;
+  std::vector<Inner> items;
+  std::map<std::string, std::string> labels;
+  std::optional<Inner> extra;
+  Raw raw;
+  int32_t small = 0;
+  double ratio = 0;
+  static constexpr std::string_view kJsonName = "Outer";
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("name", &Outer::name), OptField("flag", &Outer::flag), Field("items", &Outer::items),
+                           OptField("labels", &Outer::labels), OptField("extra", &Outer::extra),
+                           OptField("raw", &Outer::raw), OptField("small", &Outer::small),
+                           OptField("ratio", &Outer::ratio));
+  }
+};
+
+TEST(Reader, SyntaxErrors) {
+  struct Case {
+    std::string in;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"}", "invalid character '}' looking for beginning of value"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"[1]x", "invalid character 'x' after top-level value"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_EQ(v.error().Message(), c.err) << c.in;
+  }
+}
+
+TEST(Reader, StringsNumbersAndSpans) {
+  std::string in = R"( {"s":"a\u00e9\ud83d\ude00\u0000b","lone":"\ud800x","n":1.50,"big":1e400,"neg":-0,"arr":[true,null]} )";
+  auto v = Parse(in);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->Find("s")->text, std::string("a\xC3\xA9\xF0\x9F\x98\x80\0b", 9));
+  EXPECT_EQ(v->Find("lone")->text, "\xEF\xBF\xBDx");
+  EXPECT_EQ(v->Find("n")->text, "1.50");
+  EXPECT_EQ(v->Find("big")->text, "1e400");
+  EXPECT_EQ(v->Find("neg")->text, "-0");
+  const Value* arr = v->Find("arr");
+  EXPECT_EQ(in.substr(arr->begin, arr->end - arr->begin), "[true,null]");
+  EXPECT_EQ(in.substr(v->begin, v->end - v->begin), in.substr(1, in.size() - 2));
+
+  auto bad = Parse("\"a\xff\xc3(b\"");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->text, "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
+}
+
+TEST(Reader, RepeatedKeyLaterWins) {
+  auto v = Parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Find("a")->text, "2");
+  EXPECT_EQ(Canonical(*v), R"({"a":2})");
+}
+
+TEST(Reader, DepthLimit) {
+  std::string ok(kMaxDepth, '[');
+  ok += std::string(kMaxDepth, ']');
+  EXPECT_TRUE(Parse(ok));
+  std::string deep(100000, '[');
+  auto v = Parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "exceeded max depth");
+}
+
+TEST(Writer, Escaping) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"<a&b>", true, R"("\u003ca\u0026b\u003e")"},
+      {"<a&b>", false, R"("<a&b>")"},
+      {"q\"\\/", true, R"("q\"\\/")"},
+      {"\n\r\t\b\f\x01\x1f", true, R"("\n\r\t\u0008\u000c\u0001\u001f")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", false, R"("\u2028\u2029")"},
+      {"bad\xff", true, R"("bad\ufffd")"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", true, "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {std::string("a\0b", 3), true, R"("a\u0000b")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendQuoted(out, c.in, c.html);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(Writer, Doubles) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1, "1"}, {0.000001, "0.000001"}, {1e-7, "1e-7"}, {1e21, "1e+21"}, {123456789, "123456789"},
+      {0.1, "0.1"}, {-2.5, "-2.5"}, {1e20, "100000000000000000000"}, {0, "0"}};
+  for (const auto& [d, s] : cases) EXPECT_EQ(FormatDouble(d), s);
+  Writer w;
+  EXPECT_FALSE(w.Double(std::nan("")));
+}
+
+TEST(Writer, IndentedAndCanonical) {
+  auto v = Parse(R"({"b":[1,{}],"a":{"z":[],"y":"<"},"c":1.0})");
+  ASSERT_TRUE(v);
+  Writer w(WriteOptions{.escapeHTML = true, .indent = true});
+  WriteValue(w, *v);
+  EXPECT_EQ(w.Out(), "{\n  \"b\": [\n    1,\n    {}\n  ],\n  \"a\": {\n    \"z\": [],\n    \"y\": \"\\u003c\"\n  },\n  \"c\": 1.0\n}");
+  EXPECT_EQ(Canonical(*v), R"({"a":{"y":"\u003c","z":[]},"b":[1,{}],"c":1.0})");
+  EXPECT_EQ(IndentBytes(R"({"a":[1,2],"b":{}})", 0, false), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {}\n}");
+}
+
+TEST(Bind, RoundTripAndOmitEmpty) {
+  Outer o;
+  ASSERT_TRUE(Unmarshal(R"({"name":"n","items":[{"id":"x","count":3}],"raw": { "k" : [1, 2.50] },"labels":{"b":"2","a":"1"}})", o));
+  EXPECT_EQ(o.raw.bytes, R"({ "k" : [1, 2.50] })");
+  auto out = Marshal(o);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, R"({"name":"n","items":[{"id":"x","count":3}],"labels":{"a":"1","b":"2"},"raw":{"k":[1,2.50]}})");
+  Outer empty;
+  EXPECT_EQ(*Marshal(empty), R"({"name":"","items":[]})");
+}
+
+TEST(Bind, StrictRules) {
+  struct Case {
+    std::string in;
+    std::string err;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"NAME":"n","Items":[]})", ""},
+      {R"({"name":null,"items":null,"extra":null})", ""},
+      {R"({"nope":1})", R"(json: unknown field "nope")"},
+      {R"({"items":[{"id":"x","other":1}]})", R"(json: unknown field "other")"},
+      {R"({"raw":{"anything":1}})", ""},
+      {R"({"labels":{"free":"x"}})", ""},
+      {R"({"name":1})", "json: cannot unmarshal number 1 into field Outer.name of type string"},
+      {R"({"items":[{"count":1.0}]})", "json: cannot unmarshal number 1.0 into field Outer.items.count of type int64"},
+      {R"({"items":[{"count":"1"}]})", "json: cannot unmarshal string into field Outer.items.count of type int64"},
+      {R"({"small":2147483648})", "json: cannot unmarshal number 2147483648 into field Outer.small of type int32"},
+      {R"({"small":1e3})", "json: cannot unmarshal number 1e3 into field Outer.small of type int32"},
+      {R"({"ratio":1e400})", "json: cannot unmarshal number 1e400 into field Outer.ratio of type float64"},
+      {R"({"extra":[]})", "json: cannot unmarshal array into field Outer.extra of type Inner"},
+      {R"([])", "json: cannot unmarshal array into field Outer of type Outer"},
+      {R"({"flag":"true"})", "json: cannot unmarshal string into field Outer.flag of type bool"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    auto s = DecodeStrict(c.in, o);
+    if (c.err.empty()) {
+      EXPECT_TRUE(s) << c.in << ": " << s.error().Message();
+    } else {
+      ASSERT_FALSE(s) << c.in;
+      EXPECT_EQ(s.error().Message(), c.err) << c.in;
+    }
+  }
+}
+
+TEST(Bind, TrailingValues) {
+  struct Case {
+    std::string tail;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {" \n\t", ""},
+      {"{}", "trailing JSON value"},
+      {" null", "trailing JSON value"},
+      {R"({"a":1})", R"(json: unknown field "a")"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{", "unexpected end of JSON input"},
+      {"[]", "json: cannot unmarshal array into field value of type object"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    auto s = DecodeStrict(R"({"name":"n"})" + c.tail, o);
+    if (c.err.empty()) {
+      EXPECT_TRUE(s) << c.tail;
+    } else {
+      ASSERT_FALSE(s) << c.tail;
+      EXPECT_EQ(s.error().Message(), c.err) << c.tail;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvinex::json
