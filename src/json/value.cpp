@@ -9,6 +9,8 @@ const Value* Value::Find(std::string_view key) const {
   return nullptr;
 }
 
+Value Value::Null() { return Value{}; }
+
 Value Value::Bool(bool b) {
   Value v;
   v.type = Type::Bool;

@@ -33,12 +33,12 @@ struct Value {
   // The member with this exact key; the last one when the key repeats (the later one wins).
   const Value* Find(std::string_view key) const;
 
-  static Value Null() { return Value{}; }
+  static Value Null();
   static Value Bool(bool b);
   static Value String(std::string s);
   static Value Number(std::string literal);
-  static Value Array(std::vector<Value> items = {});
-  static Value Object(std::vector<Member> members = {});
+  static Value Array(std::vector<Value> items);
+  static Value Object(std::vector<Member> members);
 };
 
 struct Member {

@@ -1,0 +1,28 @@
+#pragma once
+// The build identity: fixed name, and the version, commit and date set when the program is built.
+
+#include <string>
+
+#include "json/bind.h"
+#include "localaction/result.h"
+
+namespace tarvinex::buildinfo {
+
+struct Info {
+  std::string name;
+  std::string version;
+  std::string commit;
+  std::string date;
+  static constexpr std::string_view kJsonName = "Info";
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("name", &Info::name), json::Field("version", &Info::version),
+                           json::Field("commit", &Info::commit), json::Field("date", &Info::date));
+  }
+};
+
+Info Current();
+
+// The tool identity of every document: name and version, build = commit "@" date.
+localaction::Tool Tool();
+
+}  // namespace tarvinex::buildinfo

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/runtime.h"
+#include "json/reader.h"
+#include "localaction/result.h"
+
+namespace tarvinex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunCLI(const std::vector<std::string>& args, const std::string& input = "", commandRuntime rt = {}) {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  rt.stdinStream = &in;
+  rt.stdoutStream = &out;
+  rt.stderrStream = &err;
+  int code = ExecuteArgs(rt, args);
+  return {code, out.str(), err.str()};
+}
+
+const std::string kProbeGit =
+    R"({"apiVersion":"tarvinex.localaction/v1","kind":"ActionSpec","metadata":{"id":"p","version":"1.0.0"},"action":{"id":"env.probe","version":"v1"},"inputs":{"tools":["git"]}})";
+
+localaction::ResultView Decode(const std::string& line) {
+  EXPECT_FALSE(line.empty());
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+  auto r = localaction::DecodeResult(line);
+  EXPECT_TRUE(r) << r.error().Message() << "\n" << line;
+  return r ? r->View() : localaction::ResultView{};
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("cli-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  fs::path dir_;
+};
+
+TEST(Usage, HelpAndParserErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string errContains;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, "枢霁生态的本机确定性动作层"},
+      {{"--help"}, 0, "run"},
+      {{"-h"}, 0, "--artifact-dir"},
+      {{"run", "--help"}, 0, "run <spec-file|->"},
+      {{"help", "run"}, 0, "run <spec-file|->"},
+      {{"nope"}, 3, "unknown command \"nope\" for \"tarvinex\""},
+      {{"run"}, 3, "accepts 1 arg(s), received 0"},
+      {{"run", "a", "b"}, 3, "accepts 1 arg(s), received 2"},
+      {{"run", "--bogus", "x"}, 3, "unknown flag: --bogus"},
+      {{"run", "x", "--artifact-dir"}, 3, "flag needs an argument: --artifact-dir"},
+  };
+  for (const auto& c : cases) {
+    auto o = RunCLI(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(o.code, c.code) << joined;
+    EXPECT_EQ(o.out, "") << joined;
+    EXPECT_NE(o.err.find(c.errContains), std::string::npos) << joined << ": " << o.err;
+    if (c.code == 3) {
+      EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+    }
+  }
+}
+
+TEST_F(TempDir, RunFromStdinAndFile) {
+  auto viaStdin = RunCLI({"run", "-"}, kProbeGit);
+  EXPECT_EQ(viaStdin.code, 0) << viaStdin.err;
+  EXPECT_EQ(Decode(viaStdin.out).outcome, "passed");
+
+  std::string file = Write("spec.json", kProbeGit);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"run", file}, {"--artifact-dir", "x", "run", file}, {"run", file, "--artifact-dir=x"}, {"run", "--", file}}) {
+    auto o = RunCLI(args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(Decode(o.out).spec.id, "p");
+  }
+
+  // " -" names a file, not standard input.
+  auto spaced = RunCLI({"run", " -"}, kProbeGit);
+  EXPECT_EQ(spaced.code, 3);
+  EXPECT_EQ(spaced.out, "");
+  EXPECT_EQ(spaced.err, "open  -: no such file or directory\n");
+
+  auto missing = RunCLI({"run", (dir_ / "absent.json").string()});
+  EXPECT_EQ(missing.code, 3);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "open " + (dir_ / "absent.json").string() + ": no such file or directory\n");
+}
+
+TEST_F(TempDir, InvalidSpecsGiveDocuments) {
+  struct Case {
+    std::string in;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "invalid spec JSON: invalid character 'o' in literal null (expecting 'u')"},
+      {kProbeGit + "{}", "invalid spec JSON: trailing JSON value"},
+      {R"({"apiVersion":"tarvinex.localaction/v1","bogus":1})", "invalid spec JSON: json: unknown field \"bogus\""},
+      {R"({"apiVersion":"tarvinex.localaction/v0"})", "unsupported apiVersion \"tarvinex.localaction/v0\""},
+      {std::string(100000, '['), "invalid spec JSON: exceeded max depth"},
+      {"{\"apiVersion\":\"\xff\xfe\"}", "unsupported apiVersion \"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {R"({"apiVersion":"\ud800"})", "unsupported apiVersion \"\xEF\xBF\xBD\""},
+      {R"({"apiVersion":"a\u0000b"})", "unsupported apiVersion \"a\\x00b\""},
+      {R"({"apiVersion":1e400})", "invalid spec JSON: json: cannot unmarshal number 1e400 into field Spec.apiVersion of type string"},
+  };
+  for (const auto& c : cases) {
+    auto o = RunCLI({"run", "-"}, c.in);
+    EXPECT_EQ(o.code, 3) << c.in.substr(0, 40);
+    auto v = Decode(o.out);
+    EXPECT_EQ(v.outcome, "invalid");
+    ASSERT_EQ(v.diagnostics.size(), 1u);
+    EXPECT_EQ(v.diagnostics[0].code, "invalid_spec");
+    EXPECT_EQ(v.diagnostics[0].message, c.message);
+  }
+}
+
+TEST_F(TempDir, RequestSizeLimit) {
+  std::string exact = kProbeGit + std::string(kMaxRequestBytes - kProbeGit.size(), ' ');
+  ASSERT_EQ(exact.size(), 8u << 20);
+  auto ok = RunCLI({"run", Write("exact.json", exact)});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  auto over = RunCLI({"run", Write("over.json", exact + " ")});
+  EXPECT_EQ(over.code, 3);
+  EXPECT_EQ(over.out, "");
+  EXPECT_EQ(over.err, "request exceeds 8 MiB limit\n");
+  auto overStdin = RunCLI({"run", "-"}, exact + " ");
+  EXPECT_EQ(overStdin.err, "request exceeds 8 MiB limit\n");
+}
+
+TEST(Documents, CommandLineKeepsMarkupLiteral) {
+  struct Doc {
+    std::string text;
+    static constexpr auto JsonFields() { return std::make_tuple(json::Field("text", &Doc::text)); }
+  };
+  std::ostringstream out;
+  ASSERT_TRUE(encodeJSON(out, Doc{"<a & b>"}));
+  EXPECT_EQ(out.str(), "{\"text\":\"<a & b>\"}\n");
+}
+
+TEST(Documents, StrictDecodeTrailing) {
+  struct Doc {
+    std::string a;
+    static constexpr auto JsonFields() { return std::make_tuple(json::Field("a", &Doc::a)); }
+  };
+  Doc d;
+  EXPECT_TRUE(decodeStrict(R"({"a":"x"}  )", d));
+  auto s = decodeStrict(R"({"a":"x"}{})", d);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "trailing JSON value");
+}
+
+class Env : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* k : {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      const char* v = std::getenv(k);
+      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    char buf[4096];
+    cwd_ = ::getcwd(buf, sizeof buf);
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+  }
+  static void Set(const char* k, const char* v) {
+    if (v) {
+      ::setenv(k, v, 1);
+    } else {
+      ::unsetenv(k);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::string cwd_;
+};
+
+TEST_F(Env, DefaultDirectories) {
+  struct Case {
+    const char* home;
+    const char* cache;
+    const char* config;
+    std::string artifact, workspace, runbook, packs, platform, signingKey;
+  };
+  const std::string c = cwd_;
+  const std::vector<Case> cases = {
+      {"/h", nullptr, nullptr, "/h/.cache/tarvinex/artifacts", "/h/.cache/tarvinex/workspace", "/h/.cache/tarvinex/runbook",
+       "/h/.config/tarvinex/capability-packs", "/h/.config/tarvinex/platform", "/h/.config/tarvinex/signing-key.json"},
+      {"/h", "/xc", "/xg", "/xc/tarvinex/artifacts", "/xc/tarvinex/workspace", "/xc/tarvinex/runbook",
+       "/xg/tarvinex/capability-packs", "/xg/tarvinex/platform", "/xg/tarvinex/signing-key.json"},
+      {"/h", "", "", "/h/.cache/tarvinex/artifacts", "/h/.cache/tarvinex/workspace", "/h/.cache/tarvinex/runbook",
+       "/h/.config/tarvinex/capability-packs", "/h/.config/tarvinex/platform", "/h/.config/tarvinex/signing-key.json"},
+      {"", nullptr, nullptr, ".tarvinex-artifacts", ".tarvinex-workspace", c + "/.tarvinex-runbook",
+       c + "/.tarvinex-capability-packs", c + "/.tarvinex-platform", c + "/.tarvinex/signing-key.json"},
+      {"/h", "relative", "relative", ".tarvinex-artifacts", ".tarvinex-workspace", c + "/.tarvinex-runbook",
+       c + "/.tarvinex-capability-packs", c + "/.tarvinex-platform", c + "/.tarvinex/signing-key.json"},
+      {nullptr, "/xc", nullptr, "/xc/tarvinex/artifacts", "/xc/tarvinex/workspace", "/xc/tarvinex/runbook",
+       c + "/.tarvinex-capability-packs", c + "/.tarvinex-platform", c + "/.tarvinex/signing-key.json"},
+  };
+  for (const auto& k : cases) {
+    Set("HOME", k.home);
+    Set("XDG_CACHE_HOME", k.cache);
+    Set("XDG_CONFIG_HOME", k.config);
+    EXPECT_EQ(defaultArtifactDir(), k.artifact);
+    EXPECT_EQ(defaultWorkspaceStateDir(), k.workspace);
+    EXPECT_EQ(defaultRunbookStateDir(), k.runbook);
+    EXPECT_EQ(defaultCapabilityStoreDir(), k.packs);
+    EXPECT_EQ(defaultPlatformStateDir(), k.platform);
+    commandRuntime rt;
+    EXPECT_EQ(*rt.signingKeyPath(), k.signingKey);
+    EXPECT_EQ(*rt.resolvedPolicyPath(), fs::path(k.signingKey).parent_path().string() + "/execution-policy.json");
+  }
+}
+
+TEST_F(Env, PolicyPathAsTyped) {
+  commandRuntime rt;
+  rt.policyPath = "rel/policy.json";
+  EXPECT_EQ(rt.effectivePolicyPath(), "rel/policy.json");
+  EXPECT_EQ(*rt.resolvedPolicyPath(), cwd_ + "/rel/policy.json");
+}
+
+}  // namespace
+}  // namespace tarvinex::cli

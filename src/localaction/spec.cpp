@@ -1,0 +1,101 @@
+#include "localaction/spec.h"
+
+#include "base/text.h"
+
+namespace tarvinex::localaction {
+namespace {
+
+bool IsAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool IsBrowserActionID(std::string_view id) {
+  return id == "browser.browse" || id == "browser.extract" || id == "browser.capture" || id == "browser.check" ||
+         id == "browser.baseline" || id == "browser.visual-diff";
+}
+
+bool ValidRegisteredID(std::string_view id) {
+  if (id.empty() || id.size() > 128 || !IsAlnum(id[0])) return false;
+  for (char c : id.substr(1)) {
+    if (!IsAlnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+bool ValidLooseVersion(std::string_view v) {
+  size_t p = 0;
+  for (int part = 0; part < 3; ++part) {
+    size_t start = p;
+    while (p < v.size() && IsDigit(v[p])) ++p;
+    if (p == start) return false;
+    if (part < 2) {
+      if (p >= v.size() || v[p] != '.') return false;
+      ++p;
+    }
+  }
+  if (p == v.size()) return true;
+  if (v[p] != '-' || p + 1 == v.size()) return false;
+  for (char c : v.substr(p + 1)) {
+    if (!IsAlnum(c) && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+bool validRelativePath(std::string_view path) {
+  if (path.empty() || base::HasNul(path) || path.find('\\') != std::string_view::npos) return false;
+  if (path.front() == '/') return false;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+base::Status validateRegisteredInputs(const Spec& spec) {
+  const std::string& id = spec.action.id;
+  const std::string& inputs = spec.inputs.bytes;
+  if (id == "env.probe") {
+    EnvProbeInputs in;
+    return decodeStrict(inputs, in);
+  }
+  if (id == "files.manifest" || id == "files.collect") {
+    FilesInputs in;
+    return decodeStrict(inputs, in);
+  }
+  if (id == "workspace.snapshot") {
+    WorkspaceSnapshotInputs in;
+    return decodeStrict(inputs, in);
+  }
+  if (IsBrowserActionID(id)) return {};
+  return base::Fail(base::Errorf("unregistered action {}", base::Quote(id)));
+}
+
+base::Expected<Spec> DecodeSpec(std::string_view bytes) {
+  Spec spec;
+  if (auto s = decodeStrict(bytes, spec); !s) return base::Fail(base::Wrap(std::move(s).error(), "invalid spec JSON: "));
+  if (spec.apiVersion != kSpecAPIVersion) {
+    return base::Fail(base::Errorf("unsupported apiVersion {}", base::Quote(spec.apiVersion)));
+  }
+  if (spec.kind != kSpecKind) return base::Fail(base::Errorf("unsupported kind {}", base::Quote(spec.kind)));
+  if (!ValidRegisteredID(spec.metadata.id) || !ValidLooseVersion(spec.metadata.version)) {
+    return base::Fail("metadata id or version is invalid");
+  }
+  if (!ValidRegisteredID(spec.action.id) || spec.action.version != "v1") {
+    return base::Fail("action id or version is invalid");
+  }
+  if (base::TrimSpace(spec.inputs.bytes).empty()) spec.inputs.bytes = "{}";
+  TX_TRY_STATUS(validateRegisteredInputs(spec));
+  return spec;
+}
+
+base::Expected<std::string> EncodeSpec(const Spec& spec) {
+  TX_TRY(std::string bytes, json::Marshal(spec, json::WriteOptions{.escapeHTML = true, .indent = false}));
+  TX_TRY_STATUS(DecodeSpec(bytes));
+  return bytes;
+}
+
+}  // namespace tarvinex::localaction
