@@ -194,6 +194,10 @@ Result Engine::execute(const base::Context& ctx, base::Time startedAt, const std
   actionResult ar;
   if (id == "env.probe") {
     ar = runEnvProbe(ctx, spec);
+  } else if (id == "files.manifest" || id == "files.collect") {
+    ar = runFiles(ctx, runId, spec, id == "files.collect");
+  } else if (id == "workspace.snapshot") {
+    ar = runWorkspaceSnapshot(ctx, runId, spec);
   } else if (IsBrowserActionID(id)) {
     ar = runBrowserUnavailable(spec);
   } else {
