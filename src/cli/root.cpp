@@ -1,6 +1,7 @@
 #include <ostream>
 
 #include "base/text.h"
+#include "cli/commands.h"
 #include "cli/runtime.h"
 
 namespace tarvinex::cli {
@@ -43,7 +44,10 @@ std::unique_ptr<cliparse::Command> newRootCommandWithRuntime(commandRuntime& rt)
   f.StringFlag("account-base-url", &rt.accountBaseURL, rt.accountBaseURL, "枢霁账号服务地址");
   f.StringFlag("media-base-url", &rt.mediaBaseURL, rt.mediaBaseURL, "枢霁媒体服务地址");
 
+  root->AddCommand(newVersionCommand(rt));
+  root->AddCommand(newEnvCommand(rt));
   root->AddCommand(newRunCommand(rt));
+  root->AddCommand(newEvidenceCommand(rt));
   return root;
 }
 

@@ -272,19 +272,23 @@ base::Expected<Response> perform(const ClientOptions& options, const base::Conte
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string prefix = fmt::format("{} {}: ", opName(method), quote(redactURL(req.url)));
   auto fail = [&](std::string_view detail) { return base::Fail(base::Error(fmt::format("{}{}", prefix, detail))); };
+  // Requests refused before anything is sent carry a code, so callers can tell them from transport failures.
+  auto refuse = [&](std::string_view detail) {
+    return base::Fail(base::Error(fmt::format("{}{}", prefix, detail)).WithCode(kInvalidRequestCode));
+  };
 
-  if (!isToken(method)) return fail(fmt::format("net/http: invalid method {}", quote(method)));
-  if (auto why = checkURL(req.url); !why.empty()) return fail(why);
+  if (!isToken(method)) return refuse(fmt::format("net/http: invalid method {}", quote(method)));
+  if (auto why = checkURL(req.url); !why.empty()) return refuse(why);
   bool callerExpect = false;
   for (const auto& [name, value] : req.headers) {
-    if (auto why = checkHeader(name, value); !why.empty()) return fail(why);
+    if (auto why = checkHeader(name, value); !why.empty()) return refuse(why);
     callerExpect = callerExpect || equalFoldASCII(name, "Expect");
   }
   const bool head = method == "HEAD";
   const bool upload = req.bodyReader || !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   // libcurl would wait for a HEAD reply's body if the request were sent as an upload.
-  if (head && upload) return fail("net/http: a HEAD request carries no body");
-  if (req.bodyReader && req.bodySize && *req.bodySize < 0) return fail("negative request body size");
+  if (head && upload) return refuse("net/http: a HEAD request carries no body");
+  if (req.bodyReader && req.bodySize && *req.bodySize < 0) return refuse("negative request body size");
   if (auto err = ctx.Err()) return base::Fail(base::Wrap(*err, prefix));
   if (CURLcode rc = GlobalInit(); rc != CURLE_OK)
     return fail(fmt::format("initialising libcurl: {}", curl_easy_strerror(rc)));

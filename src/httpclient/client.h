@@ -23,6 +23,9 @@ namespace tarvinex::httpclient {
 // A bodyReader returns this to abort the request with an error (say, when reading its file failed).
 inline constexpr size_t kReadFailed = static_cast<size_t>(-1);
 
+// The code of errors for requests refused before anything was sent (bad method, URL or header).
+inline constexpr const char* kInvalidRequestCode = "http_invalid_request";
+
 struct Request {
   std::string method;  // empty: GET
   std::string url;

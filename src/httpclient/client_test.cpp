@@ -1,5 +1,7 @@
 #include "httpclient/client.h"
 
+#include "testsupport/peers.h"
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,6 +36,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
+using namespace testsupport;
 
 // The program ignores SIGPIPE process-wide; so does the test, whose servers write to aborted clients.
 class IgnoreSigpipe : public ::testing::Environment {
@@ -42,68 +45,9 @@ class IgnoreSigpipe : public ::testing::Environment {
 };
 ::testing::Environment* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "httpclient-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) != nullptr ? fs::path(tmpl) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
 
- private:
-  fs::path path_;
-};
 
-// Sets (or, with nullptr, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name_.c_str(), value, 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-struct Cert {
-  std::string cert;
-  std::string key;
-};
-
-// A self-signed P-256 certificate for the given subject alternative name.
-Cert MakeCert(const fs::path& dir, const std::string& name, const std::string& cn, const std::string& san) {
-  Cert c{(dir / (name + ".crt")).string(), (dir / (name + ".key")).string()};
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + cn +
-                    " -addext subjectAltName=" + san + " -keyout '" + c.key + "' -out '" + c.cert + "' 2>/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return c;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Bytes that a lossy transfer would change: NUL, CR LF, high bytes, in a pattern that shows reordering.
 std::string Pattern(size_t n) {
@@ -124,42 +68,8 @@ std::function<size_t(char*, size_t)> UnevenReader(std::string data) {
   };
 }
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
 
-// A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a = Loopback(0);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  int Port() const { return port_; }
 
- private:
-  int fd_;
-  int port_ = 0;
-};
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 struct Seen {
   std::string method;
@@ -574,69 +484,6 @@ TEST_F(HttpsTest, CancelsFromAnotherThread) {
   EXPECT_TRUE(Context::IsCanceled(resp.error()));
 }
 
-// nginx with WebDAV PUT over TLS on 127.0.0.1, the file store uploads and downloads meet.
-class Nginx {
- public:
-  explicit Nginx(const fs::path& dir) : port_(RefusingPort().Port()) {
-    Cert c = MakeCert(dir, "nginx", "127.0.0.1", "IP:127.0.0.1");
-    cert_ = c.cert;
-    root_ = dir / "www";
-    fs::create_directories(root_);
-    const std::string d = dir.string();
-    std::ofstream(dir / "nginx.conf") << (::geteuid() == 0 ? "user root;\n" : "")
-                                      << "daemon off; master_process off; pid " << d
-                                      << "/nginx.pid; error_log stderr;\n"
-                                      << "events {}\n"
-                                      << "http { access_log off;\n"
-                                      << "  client_body_temp_path " << d << "/body; proxy_temp_path " << d
-                                      << "/proxy;\n"
-                                      << "  fastcgi_temp_path " << d << "/fastcgi; uwsgi_temp_path " << d
-                                      << "/uwsgi; scgi_temp_path " << d << "/scgi;\n"
-                                      << "  server { listen 127.0.0.1:" << port_ << " ssl; ssl_certificate " << c.cert
-                                      << "; ssl_certificate_key " << c.key << ";\n"
-                                      << "    root " << root_.string()
-                                      << "; client_max_body_size 0; dav_methods PUT; create_full_put_path on;\n"
-                                      << "    location /redirect { return 307 /elsewhere; } } }\n";
-    std::string prefix = d + "/";
-    std::string conf = d + "/nginx.conf";
-    std::vector<std::string> args = {"nginx", "-p", prefix, "-c", conf, "-e", "stderr"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, "/usr/sbin/nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Waits until nginx listens; false when it exited first.
-  bool Ready() {
-    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-      if (Accepts(port_)) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  std::string URL(std::string_view path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  const std::string& CertFile() const { return cert_; }
-  const fs::path& Root() const { return root_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  std::string cert_;
-  fs::path root_;
-};
 
 TEST(NginxTest, PutsAndGetsFiles) {
   if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";

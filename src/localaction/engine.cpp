@@ -121,6 +121,8 @@ base::Expected<Engine> NewEngine(EngineOptions opts) {
   e.browser_ = std::move(opts.browserRuntime);
   e.clock_ = opts.clock ? std::move(opts.clock) : [] { return base::Time::Now(); };
   e.runIdSource_ = opts.runIdSource ? std::move(opts.runIdSource) : [] { return randomRunID(); };
+  // The client never follows redirects, whichever one is given.
+  e.http_ = opts.httpClient ? *opts.httpClient : httpclient::Client(httpclient::ClientOptions{.timeout = std::chrono::seconds(30)});
   return e;
 }
 

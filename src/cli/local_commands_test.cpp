@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/runtime.h"
+#include "json/reader.h"
+
+namespace tarvinex::cli {
+namespace {
+
+struct Ran {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Ran Exec(const std::vector<std::string>& args, const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  commandRuntime rt;
+  rt.stdinStream = &in;
+  rt.stdoutStream = &out;
+  rt.stderrStream = &err;
+  int code = ExecuteArgs(rt, args);
+  return {code, out.str(), err.str()};
+}
+
+json::Value Doc(const Ran& r) {
+  auto v = json::Parse(r.out);
+  EXPECT_TRUE(v) << r.out;
+  return v ? *v : json::Value{};
+}
+
+TEST(VersionCommand, Document) {
+  auto r = Exec({"version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.back(), '\n');
+  auto v = Doc(r);
+  const json::Value* tool = v.Find("tool");
+  ASSERT_NE(tool, nullptr);
+  EXPECT_EQ(tool->Find("name")->text, "tarvinex");
+  EXPECT_EQ(tool->Find("version")->text, "0.8.4");
+  EXPECT_EQ(tool->Find("commit")->text.size(), 40u);
+  EXPECT_TRUE(base::ParseRFC3339(tool->Find("date")->text)) << tool->Find("date")->text;
+  EXPECT_EQ(json::Compact(*v.Find("profiles")), R"([{"id":"verification","available":true},{"id":"workspace","available":true}])");
+  EXPECT_EQ(json::Compact(*v.Find("interfaces")), R"(["cli","mcp"])");
+  EXPECT_EQ(Exec({"version", "extra"}).code, 3);
+}
+
+TEST(EnvProbeCommand, ToolFlags) {
+  auto digestOf = [](const Ran& r) { return Doc(r).Find("provenance")->Find("specDigest")->text; };
+  auto repeated = Exec({"env", "probe", "--tool", "git", "--tool", "node"});
+  auto commas = Exec({"env", "probe", "--tool=git,node"});
+  EXPECT_EQ(repeated.code, 0) << repeated.err;
+  EXPECT_EQ(digestOf(repeated), digestOf(commas));
+  EXPECT_EQ(Doc(repeated).Find("capabilities")->items.size(), 13u);
+
+  auto all = Exec({"env", "probe"});
+  EXPECT_EQ(all.code, 0);
+  auto v = Doc(all);
+  EXPECT_EQ(v.Find("capabilities")->items.size(), 15u);
+  EXPECT_EQ(v.Find("spec")->Find("id")->text, "env-probe");
+  // The probe of no flag sends {} as its inputs.
+  const std::string spec =
+      R"({"apiVersion":"tarvinex.localaction/v1","kind":"ActionSpec","metadata":{"id":"env-probe","version":"1.0.0"},"action":{"id":"env.probe","version":"v1"},"target":{},"inputs":{}})";
+  EXPECT_EQ(v.Find("provenance")->Find("specDigest")->text, localaction::DigestBytes(spec));
+
+  auto bad = Exec({"env", "probe", "--tool", "git,nope"});
+  EXPECT_EQ(bad.code, 3);
+  EXPECT_EQ(Doc(bad).Find("diagnostics")->items[0].Find("message")->text, "unregistered or duplicate probe \"nope\"");
+}
+
+TEST(EvidenceUploadCommand, RequestsAndOutcomes) {
+  const std::string probe =
+      R"({"apiVersion":"tarvinex.localaction/v1","kind":"ActionSpec","metadata":{"id":"p","version":"1.0.0"},"action":{"id":"env.probe","version":"v1"},"inputs":{"tools":["git"]}})";
+  auto unknown = Exec({"evidence", "upload", "-"}, R"({"spec":{},"targets":[],"extra":1})");
+  EXPECT_EQ(unknown.code, 3);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "invalid evidence upload request: json: unknown field \"extra\"\n");
+
+  struct Case {
+    std::string request;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {R"({"spec":)" + probe + R"(,"targets":[]})", "invalid_upload_targets"},
+      {R"({"targets":[{"artifactId":"a","url":"https://127.0.0.1:1/a","storageRef":"s"}]})", "invalid_spec"},
+  };
+  for (const auto& c : cases) {
+    auto r = Exec({"evidence", "upload", "-"}, c.request);
+    EXPECT_EQ(r.code, 3) << r.err;
+    auto v = Doc(r);
+    EXPECT_EQ(json::Compact(*v.Find("receipts")), "[]");
+    EXPECT_EQ(v.Find("result")->Find("outcome")->text, "invalid");
+    EXPECT_EQ(v.Find("result")->Find("diagnostics")->items.back().Find("code")->text, c.code);
+  }
+}
+
+}  // namespace
+}  // namespace tarvinex::cli

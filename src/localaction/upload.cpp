@@ -1,0 +1,191 @@
+// Evidence upload: one HTTP PUT per artifact of a finished result, receipts for what was stored.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "base/digest.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "localaction/engine.h"
+
+namespace tarvinex::localaction {
+namespace {
+
+constexpr size_t kReplyBodyLimit = 4096;
+
+// An artifact file held open for the whole upload: digested and sent from the same descriptor.
+class OpenArtifact {
+ public:
+  ~OpenArtifact() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Opens without following links and without blocking on a FIFO, and digests the bytes; fails when
+  // the file is not a regular file or changes while it is read.
+  base::Status Open(const std::string& path) {
+    if (base::HasNul(path)) return base::Fail("invalid path");
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) return base::Fail(base::Errorf("open {}: {}", path, base::ErrnoText(errno)));
+    struct stat before {};
+    if (::fstat(fd_, &before) != 0 || !S_ISREG(before.st_mode)) return base::Fail("not a regular file");
+    base::Sha256Hasher h;
+    std::string buf(1 << 16, '\0');
+    int64_t total = 0;
+    while (true) {
+      ssize_t n = ::pread(fd_, buf.data(), buf.size(), total);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::Errorf("read {}: {}", path, base::ErrnoText(errno)));
+      if (n == 0) break;
+      h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+      total += n;
+    }
+    struct stat after {};
+    if (::fstat(fd_, &after) != 0 || after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || total != after.st_size) {
+      return base::Fail("file changed while it was being read");
+    }
+    digest_ = "sha256:" + base::HexEncode(h.Finish());
+    size_ = total;
+    return {};
+  }
+
+  const std::string& Digest() const { return digest_; }
+  int64_t Size() const { return size_; }
+
+  // A body reader over the held descriptor that digests what it hands out, so what was sent can
+  // be compared with what was promised.
+  std::function<size_t(char*, size_t)> Reader() {
+    sent_ = 0;
+    sentHash_ = base::Sha256Hasher();
+    return [this](char* out, size_t max) -> size_t {
+      while (true) {
+        ssize_t n = ::pread(fd_, out, max, sent_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return httpclient::kReadFailed;
+        sentHash_.Update(std::string_view(out, static_cast<size_t>(n)));
+        sent_ += n;
+        return static_cast<size_t>(n);
+      }
+    };
+  }
+  bool SentMatches() { return "sha256:" + base::HexEncode(sentHash_.Finish()) == digest_ && sent_ == size_; }
+
+ private:
+  int fd_ = -1;
+  std::string digest_;
+  int64_t size_ = 0;
+  int64_t sent_ = 0;
+  base::Sha256Hasher sentHash_;
+};
+
+}  // namespace
+
+base::Status validateUploadURL(std::string_view address) {
+  auto u = base::ParseURL(address);
+  if (!u) return base::Fail(u.error());
+  if (u->scheme.empty() || u->host.empty() || u->Hostname().empty()) return base::Fail("upload address must be absolute");
+  if (u->hasUser) return base::Fail("upload address must not carry user information");
+  if (!u->fragment.empty()) return base::Fail("upload address must not carry a fragment");
+  if (u->scheme == "https") return {};
+  if (u->scheme == "http") {
+    std::string host = u->Hostname();
+    if (base::ToLowerASCII(host) == "localhost" || base::IsLoopbackIP(host)) return {};
+    return base::Fail("plain http is only allowed to a loopback host");
+  }
+  return base::Fail("upload address must use https");
+}
+
+Result Engine::withOutcome(std::string_view outcome, const std::string& code, const std::string& message,
+                           bool retryable, ResultView view) const {
+  view.outcome = outcome;
+  view.endedAt = now();
+  view.diagnostics.push_back(Diagnostic{.code = code, .message = message, .retryable = retryable});
+  auto r = NewResult(view);
+  if (r) return *r;
+  view.outcome = kOutcomeBlocked;
+  view.assertions.clear();
+  view.diagnostics = {Diagnostic{.code = "internal_contract_error", .message = r.error().Message(), .retryable = false}};
+  auto blocked = NewResult(std::move(view));
+  if (blocked) return *blocked;
+  // Only a clock set back since the run started gets here; the zero Result refuses to be written.
+  return Result();
+}
+
+UploadOutcome Engine::Upload(const base::Context& ctx, const std::vector<UploadTarget>& targets,
+                             const Result& result) const {
+  ResultView view = result.View();
+  UploadOutcome out;
+  if (targets.empty()) {
+    out.result = withOutcome(kOutcomeInvalid, "invalid_upload_targets", "at least one upload target is required", false, view);
+    return out;
+  }
+  std::map<std::string, size_t> byId;
+  for (size_t i = 0; i < view.artifacts.size(); ++i) byId[view.artifacts[i].artifactId] = i;
+
+  std::set<std::string> seen;
+  for (const auto& t : targets) {
+    if (t.artifactId.empty() || base::IsBlank(t.storageRef) || !seen.insert(t.artifactId).second) {
+      out.result = withOutcome(kOutcomeInvalid, "invalid_upload_target",
+                               "upload target id/storageRef must be present and unique", false, view);
+      return out;
+    }
+    if (!byId.contains(t.artifactId)) {
+      out.result = withOutcome(kOutcomeInvalid, "unknown_artifact", "upload target references an unknown artifact", false, view);
+      return out;
+    }
+    if (!validateUploadURL(t.url)) {
+      out.result = withOutcome(kOutcomeInvalid, "invalid_upload_url", "upload address is invalid", false, view);
+      return out;
+    }
+  }
+
+  auto blocked = [&](const std::string& code, const std::string& message) {
+    out.result = withOutcome(kOutcomeBlocked, code, message, true, view);
+    return out;
+  };
+  for (const auto& t : targets) {
+    Artifact& a = view.artifacts[byId[t.artifactId]];
+    if (a.LocalPath.empty()) return blocked("artifact_unavailable", "artifact has no local materialization");
+    OpenArtifact file;
+    if (!file.Open(a.LocalPath)) return blocked("artifact_unavailable", "artifact is unavailable");
+    if (file.Digest() != a.sha256 || file.Size() != a.size) {
+      return blocked("artifact_changed", "artifact no longer matches its sha256/size");
+    }
+    httpclient::Request req;
+    req.method = "PUT";
+    req.url = t.url;
+    req.headers = {{"Content-Type", a.mime}};
+    req.bodyReader = file.Reader();
+    req.bodySize = a.size;
+    auto reply = http_.Do(ctx, req, kReplyBodyLimit);
+    if (!reply) {
+      if (reply.error().HasCode(httpclient::kInvalidRequestCode)) {
+        out.result = withOutcome(kOutcomeInvalid, "invalid_upload_url", "upload address is invalid", false, view);
+        return out;
+      }
+      return blocked("upload_failed", "upload request failed");
+    }
+    if (reply->status != 200 && reply->status != 201 && reply->status != 204) {
+      return blocked("upload_rejected", fmt::format("upload address returned HTTP {}", reply->status));
+    }
+    // The server stored what was sent; if that is not what the digest promised, no receipt.
+    if (!file.SentMatches()) return blocked("artifact_changed", "artifact no longer matches its sha256/size");
+    a.storageRef = t.storageRef;
+    out.receipts.push_back(ArtifactCommitReceipt{.artifactId = a.artifactId, .sha256 = a.sha256, .size = a.size,
+                                                 .storageRef = t.storageRef, .committedAt = now()});
+  }
+  view.endedAt = now();
+  auto r = NewResult(view);
+  if (r) {
+    out.result = *r;
+  } else {
+    out.result = withOutcome(kOutcomeBlocked, "internal_contract_error", r.error().Message(), false, view);
+  }
+  return out;
+}
+
+}  // namespace tarvinex::localaction
