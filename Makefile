@@ -1,4 +1,5 @@
-# make demo: Release build, then the bundled example through `tarvinex run`.
+# make demo: Release build, then the bundled files.manifest example over this repository
+# through `tarvinex run` (examples/env-probe.json is a second example).
 # make test: installs missing packages, builds the sanitizer test build, runs every test.
 # make fuzz: builds the fuzz targets with clang and runs each for FUZZ_SECONDS.
 
@@ -20,7 +21,7 @@ release: deps
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target tarvinex
 
 demo: release
-	$(BUILD_RELEASE)/cmd/tarvinex/tarvinex run examples/env-probe.json
+	sed 's|__REPO__|$(CURDIR)|' examples/files-manifest.json | $(BUILD_RELEASE)/cmd/tarvinex/tarvinex run -
 
 test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVINEX_SANITIZE=ON

@@ -106,6 +106,11 @@ actionResult blockedAction(const Target& target, std::string code, std::string m
   return r;
 }
 
+actionResult workspaceRefusal(const Target& target, const base::Error& err) {
+  if (err.Kind() == "invalid") return invalidAction(target, "invalid_target", err.Message());
+  return blockedAction(target, "workspace_unavailable", "workspace is unavailable");
+}
+
 base::Expected<Engine> NewEngine(EngineOptions opts) {
   if (base::IsBlank(opts.tool.name) || base::IsBlank(opts.tool.version)) {
     return base::Fail("tool name and version are required");

@@ -140,5 +140,8 @@ std::map<std::string, std::string> baseEnvironment();
 Target targetForSpec(const Spec& spec);
 actionResult invalidAction(const Target& target, std::string code, std::string message);
 actionResult blockedAction(const Target& target, std::string code, std::string message);
+// The answer to a spec whose workspace root canonicalWorkspace refused: invalid for a root that is
+// not a normalized absolute path, blocked for one that cannot be used.
+actionResult workspaceRefusal(const Target& target, const base::Error& err);
 
 }  // namespace tarvinex::localaction

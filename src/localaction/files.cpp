@@ -1,13 +1,168 @@
+// The "files.manifest" and "files.collect" actions: digest registered workspace files and, for a
+// collect, copy each into the run directory; both give the workspace a content digest.
+
+#include <algorithm>
+#include <set>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "base/time.h"
 #include "localaction/engine.h"
+#include "localaction/file_access.h"
 
 namespace tarvinex::localaction {
+namespace {
 
-actionResult Engine::runFiles(const base::Context&, const std::string&, const Spec& spec, bool) const {
-  return invalidAction(targetForSpec(spec), "unregistered_action", "action is not registered");
+constexpr size_t kMaxFiles = 256;
+constexpr int64_t kMaxCollectionBytes = int64_t{1} << 30;
+
+// The public message of each failure code; the underlying error's text is never shown.
+std::string safeMessage(std::string_view code) {
+  if (code == "execution_canceled") return "execution was canceled";
+  if (code == "file_unavailable") return "registered file is unavailable";
+  if (code == "file_read_failed") return "registered file could not be read";
+  if (code == "artifact_landing_failed") return "artifact could not be materialized";
+  if (code == "artifact_changed") return "registered file changed during collection";
+  if (code == "collection_limit_exceeded") return "registered collection exceeds the v1 limit";
+  return "registered action could not be completed";
 }
 
-base::Expected<std::string> Engine::writeArtifactBytes(const std::string&, const std::string&, std::string_view) const {
-  return base::Fail("artifact directory is not configured");
+actionResult safeActionFailure(const Target& target, const std::string& code) {
+  return blockedAction(target, code, safeMessage(code));
+}
+
+// The copy's name in the run directory: the id and the extension of the registered path.
+std::string copyName(const FileInput& f) { return f.id + base::Ext(base::Base(f.path)); }
+
+}  // namespace
+
+actionResult Engine::runFiles(const base::Context& ctx, const std::string& runId, const Spec& spec,
+                              bool collect) const {
+  const Target target = targetForSpec(spec);
+  FilesInputs inputs;
+  if (auto s = decodeStrict(spec.inputs.bytes, inputs); !s) {
+    return invalidAction(target, "invalid_inputs", s.error().Message());
+  }
+  auto workspace = canonicalWorkspace(spec.target.workspace);
+  if (!workspace) return workspaceRefusal(target, workspace.error());
+  if (inputs.files.empty() || inputs.files.size() > kMaxFiles) {
+    return invalidAction(target, "invalid_files", "files must contain 1..256 registered entries");
+  }
+  std::vector<FileInput> files = inputs.files;
+  std::stable_sort(files.begin(), files.end(), [](const FileInput& a, const FileInput& b) { return a.id < b.id; });
+
+  std::string runDir;
+  if (collect) {
+    if (base::IsBlank(artifactDir_)) {
+      return blockedAction(target, "artifact_directory_unavailable", "artifact directory is not configured");
+    }
+    runDir = base::Join({artifactDir_, runId});
+    if (!makeDirs(runDir)) {
+      return blockedAction(target, "artifact_directory_unavailable", "artifact directory is unavailable");
+    }
+  }
+  // Once the run directory exists, no way out but success may leave copies behind.
+  auto fail = [&](actionResult r) {
+    if (collect) (void)removeTree(runDir);
+    return r;
+  };
+
+  const std::string producerAction = spec.action.id + "@" + spec.action.version;
+  std::set<std::string> ids, paths;
+  std::map<std::string, std::string> copies;  // copy name -> file id
+  std::vector<manifestEntry> rows, buildRows;
+  std::vector<Artifact> artifacts;
+  int64_t total = 0;
+  for (const auto& f : files) {
+    if (ctx.Done()) return fail(safeActionFailure(target, "execution_canceled"));
+    if (!ValidRegisteredID(f.id) || !validRelativePath(f.path) || f.kind.empty() || f.mime.empty()) {
+      return fail(invalidAction(target, "invalid_file", "each file requires a registered id, relative path, kind and mime"));
+    }
+    if (!f.digestRole.empty() && f.digestRole != "workspace" && f.digestRole != "build") {
+      return fail(invalidAction(target, "invalid_digest_role", fmt::format("file {} has unsupported digestRole", f.id)));
+    }
+    if (!f.expectedSha256.empty() && !ValidSHA256(f.expectedSha256)) {
+      return fail(invalidAction(target, "invalid_expected_sha256", fmt::format("file {} has invalid expectedSha256", f.id)));
+    }
+    if (!ids.insert(f.id).second || !paths.insert(f.path).second) {
+      return fail(invalidAction(target, "duplicate_file", "file ids and paths must be unique"));
+    }
+    const std::string name = copyName(f);
+    if (collect) {
+      // An id ending in another file's extension can give two files one copy name; neither copy
+      // may replace the other.
+      auto [it, fresh] = copies.emplace(name, f.id);
+      if (!fresh) {
+        return fail(invalidAction(target, "duplicate_copy_name",
+                                  fmt::format("files {} and {} would both be collected as {}", it->second, f.id,
+                                              base::Quote(name))));
+      }
+    }
+    auto checked = secureWorkspaceFile(*workspace, f.path);
+    if (!checked) return fail(safeActionFailure(target, "file_unavailable"));
+    const int64_t size = checked->status.st_size;
+    if (size > kMaxCollectionBytes || total + size > kMaxCollectionBytes) {
+      return fail(safeActionFailure(target, "collection_limit_exceeded"));
+    }
+    total += size;
+
+    Artifact a{.artifactId = f.id, .kind = f.kind, .mime = f.mime,
+               .producer = ArtifactProducer{.tool = tool_.name, .version = tool_.version, .action = producerAction}};
+    fileDigest digest;
+    if (collect) {
+      const std::string copyPath = base::Join({runDir, name});
+      auto copied = copyAndDigest(checked->path, copyPath, checked->status);
+      if (!copied) return fail(safeActionFailure(target, "artifact_landing_failed"));
+      digest = *copied;
+      a.storageRef = "local://" + runId + "/" + name;
+      a.LocalPath = copyPath;
+    } else {
+      auto read = digestFile(checked->path, &checked->status);
+      if (!read) return fail(safeActionFailure(target, "file_read_failed"));
+      digest = *read;
+      a.storageRef = "local-source://" + f.id;
+      a.LocalPath = checked->path;
+    }
+    if (!f.expectedSha256.empty() && f.expectedSha256 != digest.sha256) {
+      return fail(safeActionFailure(target, "artifact_changed"));
+    }
+    a.sha256 = digest.sha256;
+    a.size = digest.size;
+    const auto& mtime = checked->status.st_mtim;
+    a.metadata = {{"sourcePath", f.path},
+                  {"modifiedAt", base::FormatRFC3339Nano(base::Time::FromUnix(mtime.tv_sec, mtime.tv_nsec))}};
+    manifestEntry row{.path = f.path, .sha256 = digest.sha256, .size = digest.size, .kind = f.kind};
+    rows.push_back(row);
+    if (f.digestRole == "build") buildRows.push_back(row);
+    artifacts.push_back(std::move(a));
+  }
+
+  auto workspaceDigest = digestManifest(rows);
+  if (!workspaceDigest) return fail(safeActionFailure(target, "digest_failed"));
+  std::string buildDigest;
+  if (!buildRows.empty()) {
+    auto d = digestManifest(buildRows);
+    if (!d) return fail(safeActionFailure(target, "digest_failed"));
+    buildDigest = *d;
+  }
+  actionResult r;
+  r.target = target;
+  r.target.id = *workspaceDigest;
+  r.target.workspaceDigest = *workspaceDigest;
+  r.target.buildDigest = buildDigest;
+  r.outcome = kOutcomePassed;
+  r.artifacts = std::move(artifacts);
+  return r;
+}
+
+base::Expected<std::string> Engine::writeArtifactBytes(const std::string& runId, const std::string& name,
+                                                       std::string_view bytes) const {
+  if (base::IsBlank(artifactDir_)) return base::Fail("artifact directory is not configured");
+  const std::string dir = base::Join({artifactDir_, runId});
+  TX_TRY_STATUS(makeDirs(dir));
+  const std::string path = base::Join({dir, name});
+  TX_TRY_STATUS(replaceFileBytes(path, bytes));
+  return path;
 }
 
 }  // namespace tarvinex::localaction

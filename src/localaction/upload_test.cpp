@@ -6,9 +6,14 @@
 
 #include "localaction/engine.h"
 #include "testsupport/peers.h"
+#include "testsupport/tools.h"
 
 namespace tarvinex::localaction {
 namespace {
+
+using testsupport::Git;
+using testsupport::Listing;
+using testsupport::Sha256sum;
 
 using namespace testsupport;
 
@@ -38,15 +43,6 @@ Result ResultWith(const std::vector<std::pair<std::string, fs::path>>& files) {
   auto r = NewResult(v);
   EXPECT_TRUE(r) << r.error().Message();
   return *r;
-}
-
-std::string Sha256sum(const fs::path& p) {
-  std::string cmd = "sha256sum '" + p.string() + "'";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  char buf[65] = {};
-  size_t n = std::fread(buf, 1, 64, f);
-  ::pclose(f);
-  return "sha256:" + std::string(buf, n);
 }
 
 TEST(ValidateUploadURL, Table) {

@@ -1,0 +1,291 @@
+#include "localaction/file_access.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "base/process.h"
+#include "base/random.h"
+#include "localaction/engine.h"
+#include "localaction/result.h"
+#include "testsupport/tools.h"
+
+namespace tarvinex::localaction {
+namespace {
+
+using testsupport::Git;
+using testsupport::Listing;
+using testsupport::Sha256sum;
+
+namespace fs = std::filesystem;
+
+class FileAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "/file_access_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = fs::canonical(tmpl).string();
+    ws_ = root_ + "/ws";
+    fs::create_directories(ws_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string Write(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static struct stat Lstat(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+  }
+
+  std::string root_, ws_;
+};
+
+TEST_F(FileAccess, CanonicalWorkspace) {
+  Write(ws_ + "/file", "x");
+  fs::create_directory_symlink(ws_, root_ + "/link");
+  struct Case {
+    std::string path;
+    std::string want;   // resolved path on success
+    std::string error;  // else the message
+    bool invalid;
+  };
+  const std::vector<Case> cases = {
+      {ws_, ws_, "", false},
+      {root_ + "/link", ws_, "", false},
+      {ws_ + "/", "", "workspace must be a normalized absolute path", true},
+      {root_ + "/./ws", "", "workspace must be a normalized absolute path", true},
+      {root_ + "//ws", "", "workspace must be a normalized absolute path", true},
+      {"ws", "", "workspace must be a normalized absolute path", true},
+      {"", "", "workspace must be a normalized absolute path", true},
+      {ws_ + "/file", "", "workspace is not a directory", false},
+      {root_ + "/absent", "", "stat " + root_ + "/absent: no such file or directory", false},
+      {ws_ + std::string("\0x", 2), "", "stat " + ws_ + std::string("\0x", 2) + ": invalid argument", false},
+  };
+  for (const auto& c : cases) {
+    auto got = canonicalWorkspace(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(got.error().Kind() == "invalid", c.invalid) << c.path;
+    }
+  }
+}
+
+TEST_F(FileAccess, SecureWorkspaceFile) {
+  Write(ws_ + "/dir/a.txt", "a");
+  Write(root_ + "/outside/x.txt", "x");
+  fs::create_symlink("a.txt", ws_ + "/dir/link.txt");
+  fs::create_directory_symlink(ws_ + "/dir", ws_ + "/dirlink");
+  Write(ws_ + "/deep/real/f.txt", "f");
+  fs::create_directory_symlink("real", ws_ + "/deep/alias");
+  fs::create_directory_symlink(root_ + "/outside", ws_ + "/out");
+  ASSERT_EQ(mkfifo((ws_ + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string rel;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"dir/a.txt", ""},
+      {"dir/link.txt", "only regular non-symlink files are supported"},
+      {"dir", "only regular non-symlink files are supported"},
+      {"fifo", "only regular non-symlink files are supported"},
+      {"dirlink/a.txt", "symlink components are not supported"},
+      {"deep/alias/f.txt", "symlink components are not supported"},
+      {"deep/real/f.txt", ""},
+      {"out/x.txt", "file resolves outside workspace"},
+      {"../outside/x.txt", "file path escapes workspace"},
+      {"dir/absent", "lstat " + ws_ + "/dir/absent: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = secureWorkspaceFile(ws_, c.rel);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.rel << ": " << got.error().Message();
+      EXPECT_EQ(got->path, ws_ + "/" + c.rel);
+      EXPECT_EQ(got->status.st_ino, Lstat(ws_ + "/" + c.rel).st_ino);
+    } else {
+      ASSERT_FALSE(got) << c.rel;
+      EXPECT_EQ(got.error().Message(), c.error) << c.rel;
+    }
+  }
+}
+
+TEST(PathWithin, Table) {
+  struct Case {
+    std::string base, target;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"/a", "/a", true},      {"/a", "/a/b", true},   {"/a/", "/a/b/../c", true}, {"/a", "/ab", false},
+      {"/a", "/a/../b", false}, {"/a", "/", false},     {"/", "/x", true},          {"/a", "b", false},
+      {".", "b", true},         {".", "../b", false},   {".", "..", false},         {"a", "a/b", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathWithin(c.base, c.target), c.want) << c.base << " " << c.target;
+}
+
+TEST_F(FileAccess, DigestAndCopyMatchSha256sum) {
+  auto random = base::RandomBytes(3 << 20);  // several read chunks
+  ASSERT_TRUE(random);
+  for (const std::string& content : {std::string(), std::string("hello\n"), *random}) {
+    std::string src = Write(ws_ + "/f", content);
+    const std::string want = Sha256sum(src);
+    const struct stat st = Lstat(src);
+
+    auto read = digestFile(src, &st);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->sha256, want);
+    EXPECT_EQ(read->size, static_cast<int64_t>(content.size()));
+    auto unchecked = digestFile(src);
+    ASSERT_TRUE(unchecked);
+    EXPECT_EQ(unchecked->sha256, want);
+
+    const std::string dst = root_ + "/out/run/copy.bin";
+    Write(dst, "stale");  // a copy replaces a file of its name
+    auto copied = copyAndDigest(src, dst, st);
+    ASSERT_TRUE(copied) << copied.error().Message();
+    EXPECT_EQ(copied->sha256, want);
+    EXPECT_EQ(copied->size, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(Sha256sum(dst), want);
+    EXPECT_EQ(Lstat(dst).st_mode & 07777, 0600u);
+    EXPECT_EQ(Listing(root_ + "/out/run"), std::vector<std::string>{"copy.bin"});
+  }
+  // Missing directories are made private.
+  std::string src = Write(ws_ + "/g", "g");
+  ASSERT_TRUE(copyAndDigest(src, root_ + "/new/deep/g", Lstat(src)));
+  EXPECT_EQ(Lstat(root_ + "/new").st_mode & 07777, 0700u);
+  EXPECT_EQ(Lstat(root_ + "/new/deep").st_mode & 07777, 0700u);
+}
+
+// A file that changes between its check and the end of its read is never digested or copied, and
+// a failed copy leaves nothing in the destination directory.
+TEST_F(FileAccess, ChangedFilesAreRefused) {
+  struct Case {
+    std::string name;
+    // Prepares ws/f after its check; returns the checked status the reader is given.
+    std::function<struct stat(const std::string& path)> change;
+    std::string readError, copyError;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by another file",
+       [&](const std::string& p) {
+         struct stat st = Lstat(p);
+         Write(p + ".new", "other");
+         fs::rename(p + ".new", p);
+         return st;
+       },
+       "file changed before it was read", "file changed before it was collected"},
+      {"appended to",
+       [&](const std::string& p) {
+         struct stat st = Lstat(p);
+         std::ofstream(p, std::ios::app) << "more";
+         return st;
+       },
+       "file changed while it was being read", "file changed while it was being collected"},
+      {"status of another file",
+       [&](const std::string&) { return Lstat(Write(ws_ + "/other", "content")); },
+       "file changed before it was read", "file changed before it was collected"},
+      {"replaced by a FIFO",
+       [&](const std::string& p) {
+         struct stat st = Lstat(p);
+         fs::remove(p);
+         EXPECT_EQ(mkfifo(p.c_str(), 0600), 0);
+         return st;
+       },
+       "file changed before it was read", "file changed before it was collected"},
+      {"replaced by a symbolic link",
+       [&](const std::string& p) {
+         struct stat st = Lstat(p);
+         Write(ws_ + "/target", "content");
+         fs::remove(p);
+         fs::create_symlink(ws_ + "/target", p);
+         return st;
+       },
+       "open " + ws_ + "/f: too many levels of symbolic links",
+       "open " + ws_ + "/f: too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    for (bool copy : {false, true}) {
+      SCOPED_TRACE(c.name + (copy ? " (copy)" : " (digest)"));
+      fs::remove_all(ws_);
+      fs::remove_all(root_ + "/out");
+      fs::create_directories(root_ + "/out");
+      std::string p = Write(ws_ + "/f", "content");
+      struct stat st = c.change(p);
+      if (copy) {
+        auto got = copyAndDigest(p, root_ + "/out/f", st);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), c.copyError);
+        EXPECT_EQ(Listing(root_ + "/out"), std::vector<std::string>{});
+      } else {
+        auto got = digestFile(p, &st);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), c.readError);
+      }
+    }
+  }
+}
+
+TEST(DigestManifest, SortedCompactAndEscaped) {
+  const std::string d1 = "sha256:" + std::string(64, '1');
+  const std::string d2 = "sha256:" + std::string(64, '2');
+  std::vector<manifestEntry> rows = {{"b/<x>&y", d2, 2, ""}, {"a", d1, 1, "source"}};
+  const std::string want =
+      DigestBytes(R"([{"path":"a","sha256":")" + d1 + R"(","size":1,"kind":"source"},)" +
+                  R"({"path":"b/\u003cx\u003e\u0026y","sha256":")" + d2 + R"(","size":2}])");
+  auto forward = digestManifest(rows);
+  std::reverse(rows.begin(), rows.end());
+  auto backward = digestManifest(rows);
+  ASSERT_TRUE(forward && backward);
+  EXPECT_EQ(*forward, want);
+  EXPECT_EQ(*backward, want);
+
+  auto none = digestManifest({});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, DigestBytes("null"));
+}
+
+TEST_F(FileAccess, WriteArtifactBytes) {
+  auto engine = NewEngine({.tool = {.name = "tarvinex", .version = "0.8.4"}, .artifactDir = root_ + "/artifacts"});
+  ASSERT_TRUE(engine);
+  auto first = engine->writeArtifactBytes("local-1", "report.json", "first");
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = engine->writeArtifactBytes("local-1", "report.json", "second");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, root_ + "/artifacts/local-1/report.json");
+  std::ifstream in(*second);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second");
+  EXPECT_EQ(Lstat(*second).st_mode & 07777, 0600u);
+  EXPECT_EQ(Lstat(root_ + "/artifacts/local-1").st_mode & 07777, 0700u);
+  EXPECT_EQ(Listing(root_ + "/artifacts/local-1"), std::vector<std::string>{"report.json"});
+
+  // A run directory that cannot be made, and a name whose rename fails, leave no temporary file.
+  Write(root_ + "/artifacts/local-2", "a file where the run directory belongs");
+  auto blockedDir = engine->writeArtifactBytes("local-2", "x", "x");
+  ASSERT_FALSE(blockedDir);
+  EXPECT_EQ(blockedDir.error().Message(), "mkdir " + root_ + "/artifacts/local-2: not a directory");
+  fs::create_directory(root_ + "/artifacts/local-1/taken");
+  Write(root_ + "/artifacts/local-1/taken/f", "x");
+  EXPECT_FALSE(engine->writeArtifactBytes("local-1", "taken", "x"));
+  EXPECT_EQ(Listing(root_ + "/artifacts/local-1"), (std::vector<std::string>{"report.json", "taken", "taken/f"}));
+
+  for (const std::string& dir : {std::string(), std::string(" \t")}) {
+    auto blank = NewEngine({.tool = {.name = "tarvinex", .version = "0.8.4"}, .artifactDir = dir});
+    ASSERT_TRUE(blank);
+    auto got = blank->writeArtifactBytes("local-1", "x", "x");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "artifact directory is not configured");
+  }
+}
+
+}  // namespace
+}  // namespace tarvinex::localaction
