@@ -4,6 +4,8 @@
 
 #include "cli/runtime.h"
 #include "json/reader.h"
+#include "testsupport/peers.h"
+#include "testsupport/tools.h"
 
 namespace tarvinex::cli {
 namespace {
@@ -94,6 +96,53 @@ TEST(EvidenceUploadCommand, RequestsAndOutcomes) {
     EXPECT_EQ(v.Find("result")->Find("outcome")->text, "invalid");
     EXPECT_EQ(v.Find("result")->Find("diagnostics")->items.back().Find("code")->text, c.code);
   }
+}
+
+// The road a user takes: collect files of a workspace, upload the copies to a real HTTPS store.
+TEST(EvidenceUploadCommand, CollectedFilesToNginx) {
+  using namespace testsupport;
+  if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  TempDir work, store;
+  Nginx nginx(store.Path());
+  ASSERT_TRUE(nginx.Ready());
+  ScopedEnv trust("SSL_CERT_FILE", nginx.CertFile().c_str());
+  const std::string ws = fs::canonical(work.Path()).string() + "/ws";
+  fs::create_directories(ws + "/docs");
+  std::ofstream(ws + "/docs/a.md") << "# a <b> & c\n";
+  std::ofstream(ws + "/main.c") << "int main(void) { return 0; }\n";
+  const std::string artifacts = work.Path().string() + "/artifacts";
+
+  auto request = [&](const std::string& expected) {
+    std::string exp = expected.empty() ? "" : R"(,"expectedSha256":")" + expected + R"(")";
+    return R"({"spec":{"apiVersion":"tarvinex.localaction/v1","kind":"ActionSpec","metadata":{"id":"ev","version":"1.0.0"},)"
+           R"("action":{"id":"files.collect","version":"v1"},"target":{"workspace":")" + ws + R"("},)"
+           R"("inputs":{"files":[{"id":"doc","path":"docs/a.md","kind":"documentation","mime":"text/markdown"},)"
+           R"({"id":"src","path":"main.c","kind":"source","mime":"text/x-c")" + exp + R"(}]}},)"
+           R"("targets":[{"artifactId":"doc","url":")" + nginx.URL("/runs/doc.md") + R"(","storageRef":"store://doc"},)"
+           R"({"artifactId":"src","url":")" + nginx.URL("/runs/main.c") + R"(","storageRef":"store://src"}]})";
+  };
+
+  auto ok = Exec({"--artifact-dir", artifacts, "evidence", "upload", "-"}, request(""));
+  ASSERT_EQ(ok.code, 0) << ok.err << ok.out;
+  auto v = Doc(ok);
+  const auto& receipts = v.Find("receipts")->items;
+  ASSERT_EQ(receipts.size(), 2u);
+  EXPECT_EQ(ReadFile(nginx.Root() / "runs/doc.md"), ReadFile(ws + "/docs/a.md"));
+  EXPECT_EQ(ReadFile(nginx.Root() / "runs/main.c"), ReadFile(ws + "/main.c"));
+  EXPECT_EQ(receipts[0].Find("sha256")->text, Sha256sum((nginx.Root() / "runs/doc.md").string()));
+  EXPECT_EQ(receipts[1].Find("sha256")->text, Sha256sum((nginx.Root() / "runs/main.c").string()));
+  for (const auto& a : v.Find("result")->Find("artifacts")->items) {
+    EXPECT_TRUE(a.Find("storageRef")->text.starts_with("store://")) << a.Find("storageRef")->text;
+  }
+
+  // A result that did not pass (a digest the spec pins no longer matches) uploads nothing.
+  fs::remove_all(nginx.Root() / "runs");
+  auto failed = Exec({"--artifact-dir", artifacts, "evidence", "upload", "-"}, request("sha256:" + std::string(64, '0')));
+  EXPECT_EQ(failed.code, 2) << failed.err;
+  auto fv = Doc(failed);
+  EXPECT_EQ(fv.Find("result")->Find("outcome")->text, "blocked");
+  EXPECT_EQ(json::Compact(*fv.Find("receipts")), "[]");
+  EXPECT_FALSE(fs::exists(nginx.Root() / "runs"));
 }
 
 }  // namespace
