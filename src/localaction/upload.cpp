@@ -155,6 +155,10 @@ UploadOutcome Engine::Upload(const base::Context& ctx, const std::vector<UploadT
     if (file.Digest() != a.sha256 || file.Size() != a.size) {
       return blocked("artifact_changed", "artifact no longer matches its sha256/size");
     }
+    // A MIME type that could carry a second header line is never sent.
+    if (a.mime.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return blocked("upload_failed", "upload request failed");
+    }
     httpclient::Request req;
     req.method = "PUT";
     req.url = t.url;

@@ -144,6 +144,10 @@ TEST_F(Upload, ToRealNginx) {
 class FakeStore {
  public:
   explicit FakeStore(const Cert& c) : srv_(c.cert.c_str(), c.key.c_str()) {
+    srv_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      ++puts_;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     srv_.Put("/accepted", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
     srv_.Put("/broken", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
     srv_.Put("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
@@ -165,10 +169,12 @@ class FakeStore {
     thread_.join();
   }
   std::string URL(const std::string& p) const { return "https://127.0.0.1:" + std::to_string(port_) + p; }
+  int Puts() const { return puts_; }
 
  private:
   httplib::SSLServer srv_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> puts_{0};
   int port_ = 0;
   std::thread thread_;
 };
@@ -200,6 +206,14 @@ TEST_F(Upload, StoreReplies) {
        "upload_failed", "upload request failed"},
       {"/slow", &canceled, std::nullopt, "blocked", "upload_failed", "upload request failed"},
   };
+  // An artifact whose MIME type would inject a header line is refused before anything is sent.
+  ResultView injected = r.View();
+  injected.artifacts[0].mime = "text/plain\r\nX-Injected: 1";
+  auto bad = MakeEngine().Upload(bg, {{"a", store.URL("/empty"), "s"}}, *NewResult(injected));
+  EXPECT_EQ(bad.result.View().diagnostics.back().code, "upload_failed");
+  EXPECT_TRUE(bad.receipts.empty());
+  EXPECT_EQ(store.Puts(), 0);
+
   for (const auto& c : cases) {
     auto out = MakeEngine(c.client).Upload(*c.ctx, {{"a", store.URL(c.path), "s"}}, r);
     auto v = out.result.View();
