@@ -37,7 +37,6 @@ struct workspaceManifest {
   std::string workspaceDigest;
   std::string buildDigest;
   std::vector<manifestEntry> files;
-  static constexpr std::string_view kJsonName = "workspaceManifest";
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("apiVersion", &workspaceManifest::apiVersion),
                            json::Field("workspaceDigest", &workspaceManifest::workspaceDigest),
