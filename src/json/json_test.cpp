@@ -102,7 +102,11 @@ TEST(Reader, RepeatedKeyLaterWins) {
 TEST(Reader, DepthLimit) {
   std::string ok(kMaxDepth, '[');
   ok += std::string(kMaxDepth, ']');
-  EXPECT_TRUE(Parse(ok));
+  auto deepest = Parse(ok);
+  ASSERT_TRUE(deepest);
+  // Whatever the reader accepts, the writers can write.
+  EXPECT_EQ(Compact(*deepest), ok);
+  EXPECT_EQ(Canonical(*deepest), ok);
   std::string deep(100000, '[');
   auto v = Parse(deep);
   ASSERT_FALSE(v);

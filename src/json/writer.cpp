@@ -6,13 +6,19 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include "base/text.h"
 #include "json/reader.h"
 
 namespace tarvinex::json {
 
-void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
+namespace {
+
+// One string token. The canonical form differs from the ordinary writers in two places: U+0008 and
+// U+000C take their short escapes, and a byte that is not UTF-8 becomes U+FFFD itself, so that the
+// form of a value equals the form of that value read back.
+void appendQuotedAs(std::string& out, std::string_view s, bool escapeHTML, bool canonical) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
@@ -30,6 +36,10 @@ void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
         out += "\\r";
       } else if (c == '\t') {
         out += "\\t";
+      } else if (canonical && c == '\b') {
+        out += "\\b";
+      } else if (canonical && c == '\f') {
+        out += "\\f";
       } else {
         out += "\\u00";
         out += kHex[c >> 4];
@@ -41,7 +51,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
     size_t p = i;
     char32_t r = base::DecodeRune(s, p);
     if (r == 0xFFFD && p == i + 1) {
-      out += "\\ufffd";
+      out += canonical ? "\xEF\xBF\xBD" : "\\ufffd";
     } else if (r == 0x2028 || r == 0x2029) {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
@@ -51,6 +61,12 @@ void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
   }
   out += '"';
 }
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) { appendQuotedAs(out, s, escapeHTML, false); }
+
+void AppendCanonicalQuoted(std::string& out, std::string_view s) { appendQuotedAs(out, s, true, true); }
 
 std::string FormatDouble(double d) {
   // Shortest round-trip digits, laid out the way Go's encoder does: plain decimal between
@@ -202,35 +218,75 @@ std::string Compact(const Value& v, bool escapeHTML) {
 
 namespace {
 
-void WriteCanonical(Writer& w, const Value& v) {
+void appendCanonicalScalar(std::string& out, const Value& v) {
   switch (v.type) {
+    case Type::Null: out += "null"; return;
+    case Type::Bool: out += v.boolean ? "true" : "false"; return;
+    case Type::Number: out += v.text; return;
+    case Type::String: AppendCanonicalQuoted(out, v.text); return;
     case Type::Array:
-      w.BeginArray();
-      for (const auto& item : v.items) WriteCanonical(w, item);
-      w.EndArray();
-      return;
-    case Type::Object: {
-      std::map<std::string_view, const Value*> sorted;
-      for (const auto& m : v.members) sorted[m.key] = &m.value;
-      w.BeginObject();
-      for (const auto& [k, val] : sorted) {
-        w.Key(k);
-        WriteCanonical(w, *val);
-      }
-      w.EndObject();
-      return;
-    }
-    default:
-      WriteValue(w, v);
+    case Type::Object: return;
   }
+}
+
+// One open array or object of the canonical writer; objects hold their members in name order,
+// the later of a repeated name winning.
+struct canonicalFrame {
+  const Value* container;
+  std::vector<std::pair<std::string_view, const Value*>> members;
+  size_t next = 0;
+};
+
+canonicalFrame openCanonical(std::string& out, const Value& v) {
+  canonicalFrame f{&v, {}, 0};
+  if (v.IsObject()) {
+    std::map<std::string_view, const Value*> sorted;
+    for (const auto& m : v.members) sorted[m.key] = &m.value;
+    f.members.assign(sorted.begin(), sorted.end());
+    out += '{';
+  } else {
+    out += '[';
+  }
+  return f;
 }
 
 }  // namespace
 
+// Iterative, so that values as deep as the reader allows cannot exhaust the stack.
 std::string Canonical(const Value& v) {
-  Writer w(WriteOptions{.escapeHTML = true, .indent = false});
-  WriteCanonical(w, v);
-  return w.Take();
+  std::string out;
+  if (!v.IsArray() && !v.IsObject()) {
+    appendCanonicalScalar(out, v);
+    return out;
+  }
+  std::vector<canonicalFrame> stack;
+  stack.push_back(openCanonical(out, v));
+  while (!stack.empty()) {
+    canonicalFrame& top = stack.back();
+    bool object = top.container->IsObject();
+    size_t count = object ? top.members.size() : top.container->items.size();
+    if (top.next == count) {
+      out += object ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (top.next > 0) out += ',';
+    const Value* item;
+    if (object) {
+      AppendCanonicalQuoted(out, top.members[top.next].first);
+      out += ':';
+      item = top.members[top.next].second;
+    } else {
+      item = &top.container->items[top.next];
+    }
+    ++top.next;
+    if (item->IsArray() || item->IsObject()) {
+      stack.push_back(openCanonical(out, *item));
+    } else {
+      appendCanonicalScalar(out, *item);
+    }
+  }
+  return out;
 }
 
 }  // namespace tarvinex::json

@@ -66,8 +66,11 @@ std::string FormatDouble(double d);
 void WriteValue(Writer& w, const Value& v);
 std::string Compact(const Value& v, bool escapeHTML = true);
 
-// Canonical form: compact, members sorted by key in byte order (a repeated key keeps its last
-// value), number literals kept as given, <, >, & escaped.
+// The canonical form that digests over JSON are taken from: no white space, members sorted by key
+// bytes (a repeated key keeps its last value), number literals as given, <, >, & and U+2028,
+// U+2029 escaped, U+0008 and U+000C as \b and \f, and bytes that are not UTF-8 as U+FFFD itself.
 std::string Canonical(const Value& v);
+// One string of that form, quotes included, onto `out`.
+void AppendCanonicalQuoted(std::string& out, std::string_view s);
 
 }  // namespace tarvinex::json
