@@ -178,11 +178,16 @@ enum ChildStage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
 
 [[noreturn]] void childExec(const ChildPlan& p) {
   auto fail = [&](int stage) { childFail(p.errFd, stage); };
-  // Ignored signals stay ignored across exec; handled ones would run parent code here.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  // Ignored signals stay ignored across exec; handled ones would run parent code here. The kernel
+  // call itself, because glibc's sigaction refuses the two signals it reserves (32 and 33), which
+  // a launcher that used posix_spawn leaves ignored.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < NSIG; ++sig) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   if (setpgid(0, 0) != 0) fail(kStageSetup);
   if (dup2(p.stdinFd, 0) < 0 || dup2(p.stdoutFd, 1) < 0 || dup2(p.stderrFd, 2) < 0) fail(kStageSetup);
   if (p.dir != nullptr && chdir(p.dir) != 0) fail(kStageChdir);
