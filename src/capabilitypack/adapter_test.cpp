@@ -7,6 +7,7 @@
 #include "capabilitypack/adapter.h"
 #include "json/bind.h"
 #include "localaction/result.h"
+#include "capabilitypack/testing.h"
 
 namespace tarvinex::capabilitypack {
 namespace {
@@ -81,12 +82,7 @@ TEST(DecodeAdapter, Rules) {
 
 TEST(DecodeAdapter, StrictReading) {
   const std::string good = *json::Marshal(adapter());
-  auto replaced = [&](std::string from, std::string to) {
-    std::string s = good;
-    size_t at = s.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return s.replace(at, from.size(), to);
-  };
+  auto replaced = [&](const std::string& from, const std::string& to) { return packtest::ReplacedOnce(good, from, to); };
   struct Case {
     std::string bytes;
     std::string err;

@@ -10,6 +10,7 @@
 #include "capabilitypack/version.h"
 #include "json/bind.h"
 #include "localaction/result.h"
+#include "capabilitypack/testing.h"
 
 namespace tarvinex::capabilitypack {
 namespace {
@@ -196,12 +197,7 @@ TEST(DecodeManifest, DependencyWithoutArchNeedsBothArchitectures) {
 
 TEST(DecodeManifest, StrictReading) {
   const std::string good = encode(providerPack());
-  auto replaced = [&](std::string from, std::string to) {
-    std::string s = good;
-    size_t at = s.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return s.replace(at, from.size(), to);
-  };
+  auto replaced = [&](const std::string& from, const std::string& to) { return packtest::ReplacedOnce(good, from, to); };
   struct Case {
     std::string name;
     std::string bytes;

@@ -10,6 +10,7 @@
 #include "capabilitypack/provider.h"
 #include "json/bind.h"
 #include "localaction/result.h"
+#include "capabilitypack/testing.h"
 
 namespace tarvinex::capabilitypack {
 namespace {
@@ -430,12 +431,7 @@ TEST(DecodeProvider, ResponseMapping) {
 
 TEST(DecodeProvider, StrictReadingAndLookups) {
   const std::string good = *json::Marshal(restProvider());
-  auto replaced = [&](std::string from, std::string to) {
-    std::string s = good;
-    size_t at = s.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return s.replace(at, from.size(), to);
-  };
+  auto replaced = [&](const std::string& from, const std::string& to) { return packtest::ReplacedOnce(good, from, to); };
   struct Case {
     std::string bytes;
     std::string err;
