@@ -32,19 +32,6 @@ std::string URL::Hostname() const {
   return std::string(h);
 }
 
-std::string URL::Port() const {
-  std::string_view h = host;
-  size_t start = 0;
-  if (h.starts_with('[')) {
-    size_t close = h.find(']');
-    if (close == std::string_view::npos) return {};
-    start = close + 1;
-  }
-  size_t colon = h.find(':', start);
-  if (colon == std::string_view::npos) return {};
-  return std::string(h.substr(colon + 1));
-}
-
 Expected<URL> ParseURL(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Fail(URLError(text, "net/url: invalid control character in URL"));
@@ -101,13 +88,6 @@ Expected<URL> ParseURL(std::string_view text) {
   }
   u.path = std::string(rest);
   return u;
-}
-
-bool IsIPLiteral(std::string_view host) {
-  if (HasNul(host)) return false;
-  std::string h(host);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
 bool IsLoopbackIP(std::string_view host) {

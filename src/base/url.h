@@ -21,14 +21,11 @@ struct URL {
 
   // The host without port and brackets.
   std::string Hostname() const;
-  std::string Port() const;
 };
 
 Expected<URL> ParseURL(std::string_view text);
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback; only for IP literals.
 bool IsLoopbackIP(std::string_view host);
-// True when the text is an IPv4 or IPv6 literal in its standard form.
-bool IsIPLiteral(std::string_view host);
 
 }  // namespace tarvinex::base

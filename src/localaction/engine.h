@@ -98,9 +98,7 @@ class Engine {
   base::Expected<std::string> writeArtifactBytes(const std::string& runId, const std::string& name,
                                                  std::string_view bytes) const;
 
-  const Tool& tool() const { return tool_; }
   const std::string& interface() const { return interface_; }
-  const std::string& artifactDir() const { return artifactDir_; }
 
  private:
   friend base::Expected<Engine> NewEngine(EngineOptions opts);

@@ -40,26 +40,6 @@ bool sameModTime(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error, which the destructor could not.
-  int close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd < 0) return 0;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // A temporary file that is removed unless it was renamed onto its final name.
 class tempFile {
  public:
@@ -83,7 +63,7 @@ class tempFile {
   }
 
  private:
-  fdCloser fd_;
+  ownedFd fd_;
   std::string path_;
 };
 
@@ -209,10 +189,16 @@ base::Expected<secureFile> secureWorkspaceFile(std::string_view workspace, std::
   return out;
 }
 
-base::Expected<fileDigest> digestFile(std::string_view path, const struct stat* expected) {
+int ownedFd::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd < 0) return 0;
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+base::Expected<digestedFile> openDigested(std::string_view path, const struct stat* expected) {
   std::string p(path);
   if (!callable(p)) return base::Fail(pathError("open", p, EINVAL));
-  fdCloser fd(::open(p.c_str(), kReadFlags));
+  ownedFd fd(::open(p.c_str(), kReadFlags));
   if (fd.get() < 0) return base::Fail(pathError("open", p, errno));
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return base::Fail(pathError("stat", p, errno));
@@ -221,15 +207,17 @@ base::Expected<fileDigest> digestFile(std::string_view path, const struct stat* 
   }
   const int64_t checked = expected != nullptr ? expected->st_size : before.st_size;
   base::Sha256Hasher hasher;
-  auto count = pump(fd.get(), p, checked + 1, hasher, -1, {});
+  TX_TRY(int64_t count, pump(fd.get(), p, checked + 1, hasher, -1, {}));
   struct stat after {};
-  int statErr = ::fstat(fd.get(), &after) == 0 ? 0 : errno;
-  int closeErr = fd.close();
-  if (!count) return base::Fail(std::move(count).error());
-  if (closeErr != 0) return base::Fail(pathError("close", p, closeErr));
-  if (statErr != 0) return base::Fail(pathError("stat", p, statErr));
-  if (!unchangedAfterRead(p, before, after, *count)) return base::Fail("file changed while it was being read");
-  return fileDigest{.sha256 = digestText(hasher), .size = *count};
+  if (::fstat(fd.get(), &after) != 0) return base::Fail(pathError("stat", p, errno));
+  if (!unchangedAfterRead(p, before, after, count)) return base::Fail("file changed while it was being read");
+  return digestedFile{std::move(fd), fileDigest{.sha256 = digestText(hasher), .size = count}};
+}
+
+base::Expected<fileDigest> digestFile(std::string_view path, const struct stat* expected) {
+  TX_TRY(digestedFile file, openDigested(path, expected));
+  if (int err = file.fd.close(); err != 0) return base::Fail(pathError("close", path, err));
+  return file.digest;
 }
 
 base::Expected<fileDigest> copyAndDigest(std::string_view source, std::string_view destination,
@@ -238,7 +226,7 @@ base::Expected<fileDigest> copyAndDigest(std::string_view source, std::string_vi
   std::string dst(destination);
   if (!callable(src)) return base::Fail(pathError("open", src, EINVAL));
   if (!callable(dst)) return base::Fail(pathError("rename", dst, EINVAL));
-  fdCloser in(::open(src.c_str(), kReadFlags));
+  ownedFd in(::open(src.c_str(), kReadFlags));
   if (in.get() < 0) return base::Fail(pathError("open", src, errno));
   TX_TRY_STATUS(makeDirs(base::Dir(dst)));
   TX_TRY(auto tmp, createTemp(base::Dir(dst)));

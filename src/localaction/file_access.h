@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -53,6 +54,33 @@ bool pathWithin(std::string_view base, std::string_view target);
 // The digest and length of the file's content. With `expected`, the opened file must be that
 // file and is read no further than its checked size plus one byte, so growth is seen.
 base::Expected<fileDigest> digestFile(std::string_view path, const struct stat* expected = nullptr);
+
+// An open descriptor, closed when its owner goes away.
+class ownedFd {
+ public:
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ownedFd(ownedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ownedFd& operator=(ownedFd&&) = delete;
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() { (void)close(); }
+
+  int get() const { return fd_; }
+  // Closes now and returns the errno of a failed close (which the destructor cannot report), or 0.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// A file digested under digestFile's proof and still open, so that its bytes can be read again
+// (with pread) from the very descriptor that was digested.
+struct digestedFile {
+  ownedFd fd;
+  fileDigest digest;
+};
+
+base::Expected<digestedFile> openDigested(std::string_view path, const struct stat* expected = nullptr);
 
 // Copies `source` to `destination` (temporary file, then rename) and digests the same bytes in
 // one pass, under the same proof as digestFile.

@@ -1,7 +1,5 @@
 // Evidence upload: one HTTP PUT per artifact of a finished result, receipts for what was stored.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,74 +10,39 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "localaction/engine.h"
+#include "localaction/file_access.h"
 
 namespace tarvinex::localaction {
 namespace {
 
 constexpr size_t kReplyBodyLimit = 4096;
 
-// An artifact file held open for the whole upload: digested and sent from the same descriptor.
-class OpenArtifact {
+// Hands out the bytes of a digested file from its own descriptor and digests what it hands out,
+// so that what was sent can be compared with what was promised.
+class sentBytes {
  public:
-  ~OpenArtifact() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Opens without following links and without blocking on a FIFO, and digests the bytes; fails when
-  // the file is not a regular file or changes while it is read.
-  base::Status Open(const std::string& path) {
-    if (base::HasNul(path)) return base::Fail("invalid path");
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return base::Fail(base::Errorf("open {}: {}", path, base::ErrnoText(errno)));
-    struct stat before {};
-    if (::fstat(fd_, &before) != 0 || !S_ISREG(before.st_mode)) return base::Fail("not a regular file");
-    base::Sha256Hasher h;
-    std::string buf(1 << 16, '\0');
-    int64_t total = 0;
-    while (true) {
-      ssize_t n = ::pread(fd_, buf.data(), buf.size(), total);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::Errorf("read {}: {}", path, base::ErrnoText(errno)));
-      if (n == 0) break;
-      h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-      total += n;
-    }
-    struct stat after {};
-    if (::fstat(fd_, &after) != 0 || after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || total != after.st_size) {
-      return base::Fail("file changed while it was being read");
-    }
-    digest_ = "sha256:" + base::HexEncode(h.Finish());
-    size_ = total;
-    return {};
-  }
+  explicit sentBytes(const digestedFile& file) : file_(file) {}
 
-  const std::string& Digest() const { return digest_; }
-  int64_t Size() const { return size_; }
-
-  // A body reader over the held descriptor that digests what it hands out, so what was sent can
-  // be compared with what was promised.
   std::function<size_t(char*, size_t)> Reader() {
-    sent_ = 0;
-    sentHash_ = base::Sha256Hasher();
     return [this](char* out, size_t max) -> size_t {
       while (true) {
-        ssize_t n = ::pread(fd_, out, max, sent_);
+        ssize_t n = ::pread(file_.fd.get(), out, max, sent_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return httpclient::kReadFailed;
-        sentHash_.Update(std::string_view(out, static_cast<size_t>(n)));
+        hash_.Update(std::string_view(out, static_cast<size_t>(n)));
         sent_ += n;
         return static_cast<size_t>(n);
       }
     };
   }
-  bool SentMatches() { return "sha256:" + base::HexEncode(sentHash_.Finish()) == digest_ && sent_ == size_; }
+  bool Matches() {
+    return "sha256:" + base::HexEncode(hash_.Finish()) == file_.digest.sha256 && sent_ == file_.digest.size;
+  }
 
  private:
-  int fd_ = -1;
-  std::string digest_;
-  int64_t size_ = 0;
+  const digestedFile& file_;
   int64_t sent_ = 0;
-  base::Sha256Hasher sentHash_;
+  base::Sha256Hasher hash_;
 };
 
 }  // namespace
@@ -150,9 +113,9 @@ UploadOutcome Engine::Upload(const base::Context& ctx, const std::vector<UploadT
   for (const auto& t : targets) {
     Artifact& a = view.artifacts[byId[t.artifactId]];
     if (a.LocalPath.empty()) return blocked("artifact_unavailable", "artifact has no local materialization");
-    OpenArtifact file;
-    if (!file.Open(a.LocalPath)) return blocked("artifact_unavailable", "artifact is unavailable");
-    if (file.Digest() != a.sha256 || file.Size() != a.size) {
+    auto file = openDigested(a.LocalPath);
+    if (!file) return blocked("artifact_unavailable", "artifact is unavailable");
+    if (file->digest.sha256 != a.sha256 || file->digest.size != a.size) {
       return blocked("artifact_changed", "artifact no longer matches its sha256/size");
     }
     // A MIME type that could carry a second header line is never sent.
@@ -163,7 +126,8 @@ UploadOutcome Engine::Upload(const base::Context& ctx, const std::vector<UploadT
     req.method = "PUT";
     req.url = t.url;
     req.headers = {{"Content-Type", a.mime}};
-    req.bodyReader = file.Reader();
+    sentBytes sent(*file);
+    req.bodyReader = sent.Reader();
     req.bodySize = a.size;
     auto reply = http_.Do(ctx, req, kReplyBodyLimit);
     if (!reply) {
@@ -177,7 +141,7 @@ UploadOutcome Engine::Upload(const base::Context& ctx, const std::vector<UploadT
       return blocked("upload_rejected", fmt::format("upload address returned HTTP {}", reply->status));
     }
     // The server stored what was sent; if that is not what the digest promised, no receipt.
-    if (!file.SentMatches()) return blocked("artifact_changed", "artifact no longer matches its sha256/size");
+    if (!sent.Matches()) return blocked("artifact_changed", "artifact no longer matches its sha256/size");
     a.storageRef = t.storageRef;
     out.receipts.push_back(ArtifactCommitReceipt{.artifactId = a.artifactId, .sha256 = a.sha256, .size = a.size,
                                                  .storageRef = t.storageRef, .committedAt = now()});
