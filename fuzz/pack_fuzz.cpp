@@ -52,7 +52,7 @@ void schemas(std::string_view in) {
   if (!ValidateSchema(in)) return;
   std::string digest = SchemaDigest(in);
   check(!digest.empty());
-  auto value = readFirstValue(in);
+  auto value = ReadFirstValue(in);
   check(bool(value));
   std::string canonical = CanonicalJSON(*value);
   check(bool(ValidateSchema(canonical)));
@@ -65,10 +65,10 @@ void pairs(std::string_view in) {
   std::string_view left = in.substr(0, nul);
   std::string_view right = in.substr(nul + 1);
   if (ValidateValue(left, right)) {
-    auto value = readFirstValue(right);
+    auto value = ReadFirstValue(right);
     check(value && ValidateValue(left, CanonicalJSON(*value)));
   }
-  if (auto doc = readFirstValue(left)) {
+  if (auto doc = ReadFirstValue(left)) {
     if (const json::Value* found = ResolvePointer(*doc, right)) check(!CanonicalJSON(*found).empty());
   }
 }

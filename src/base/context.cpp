@@ -1,6 +1,27 @@
 #include "base/context.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 namespace tarvinex::base {
+namespace {
+
+// The wake-up descriptor is a timerfd on CLOCK_MONOTONIC (the steady clock): armed at the
+// deadline, and re-armed to expire at once on cancellation. An expired timerfd stays readable
+// until it is read, which nobody does.
+void armAt(int fd, std::optional<Clock::time_point> at) {
+  itimerspec spec{};
+  if (at) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count();
+    if (ns < 1) ns = 1;  // zero would disarm the timer
+    spec.it_value = timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  } else {
+    spec.it_value = timespec{0, 1};
+  }
+  timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+}  // namespace
 
 struct Context::State {
   std::mutex mu;
@@ -8,6 +29,12 @@ struct Context::State {
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;
+  int wakeFd = -1;  // made on first request
+  bool root = false;
+
+  ~State() {
+    if (wakeFd >= 0) close(wakeFd);
+  }
 
   void Cancel(const Error& e) {
     std::vector<std::weak_ptr<State>> kids;
@@ -16,6 +43,7 @@ struct Context::State {
       if (err) return;
       err = e;
       kids.swap(children);
+      if (wakeFd >= 0) armAt(wakeFd, std::nullopt);
     }
     cv.notify_all();
     for (auto& w : kids) {
@@ -31,7 +59,11 @@ struct Context::State {
 };
 
 Context Context::Background() {
-  static const std::shared_ptr<State> root = std::make_shared<State>();
+  static const std::shared_ptr<State> root = [] {
+    auto s = std::make_shared<State>();
+    s->root = true;
+    return s;
+  }();
   return Context(root);
 }
 
@@ -84,6 +116,22 @@ bool Context::Sleep(Clock::duration d) const {
   state_->cv.wait_until(lock, limit, [&] { return state_->err.has_value(); });
   if (state_->ErrLocked()) return false;
   return Clock::now() >= until;
+}
+
+int Context::WaitFd() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->root) return -1;
+  if (state_->wakeFd < 0) {
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) return -1;
+    state_->wakeFd = fd;
+    if (state_->err) {
+      armAt(fd, std::nullopt);
+    } else if (state_->deadline) {
+      armAt(fd, state_->deadline);
+    }
+  }
+  return state_->wakeFd;
 }
 
 bool Context::IsCanceled(const Error& e) { return e.HasCode(kContextCanceled); }

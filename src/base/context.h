@@ -36,6 +36,12 @@ class Context {
   // Sleeps up to `d`; returns early (false) when the context ends. True when the full time passed.
   bool Sleep(Clock::duration d) const;
 
+  // A descriptor that becomes readable (POLLIN) when the context is cancelled or its deadline
+  // passes, and stays readable; a poll loop waits on it beside its own descriptors. Owned by the
+  // context: never read or close it. -1 for a context that can never end (Background), which
+  // poll ignores.
+  int WaitFd() const;
+
   static bool IsCanceled(const Error& e);
   static bool IsDeadlineExceeded(const Error& e);
 

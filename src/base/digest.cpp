@@ -32,21 +32,43 @@ Sha256Digest Sha256(std::string_view bytes) {
   return out;
 }
 
-void Sha256Hasher::Free::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+void Sha256Hasher::Free::operator()(void* ctx) const { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx)); }
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_) digestFailed();
-  check(EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr));
+  check(EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_.get()), EVP_sha256(), nullptr));
 }
 
-void Sha256Hasher::Update(std::string_view bytes) { check(EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size())); }
+void Sha256Hasher::Update(std::string_view bytes) {
+  check(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_.get()), bytes.data(), bytes.size()));
+}
 
 Sha256Digest Sha256Hasher::Finish() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_.get());
   Sha256Digest out;
   unsigned int len = 0;
-  check(EVP_DigestFinal_ex(ctx_.get(), out.data(), &len));
-  check(EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr));
+  check(EVP_DigestFinal_ex(ctx, out.data(), &len));
+  check(EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr));
   return out;
+}
+
+std::string DigestBytes(std::string_view bytes) { return "sha256:" + HexEncode(Sha256(bytes)); }
+
+bool ValidSHA256(std::string_view text) {
+  if (text.size() != 71 || !text.starts_with("sha256:")) return false;
+  for (char c : text.substr(7)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool ValidRegisteredID(std::string_view id) {
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (id.empty() || id.size() > 128 || !alnum(id[0])) return false;
+  for (char c : id.substr(1)) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
 }
 
 namespace {

@@ -2,8 +2,6 @@
 // SHA-256 through OpenSSL's EVP interface, and the byte encodings the project writes: lower-case
 // hex, standard base64 with padding and URL-safe base64 without it.
 
-#include <openssl/types.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -26,10 +24,11 @@ class Sha256Hasher {
   Sha256Digest Finish();
 
  private:
+  // OpenSSL's context, kept out of this header.
   struct Free {
-    void operator()(EVP_MD_CTX* ctx) const;
+    void operator()(void* ctx) const;
   };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  std::unique_ptr<void, Free> ctx_;
 };
 
 std::string HexEncode(std::string_view bytes);
@@ -43,5 +42,12 @@ Expected<std::string> Base64Decode(std::string_view text);
 std::string Base64URLEncode(std::string_view bytes);
 // Go's base64.RawURLEncoding.DecodeString: no padding allowed, CR and LF skipped.
 Expected<std::string> Base64URLDecode(std::string_view text);
+
+// "sha256:" and the lower-case hex digest of the bytes: the digest text of every document.
+std::string DigestBytes(std::string_view bytes);
+// "sha256:" and exactly 64 lower-case hex digits.
+bool ValidSHA256(std::string_view text);
+// A letter or digit, then up to 127 letters, digits, dots, underscores or hyphens.
+bool ValidRegisteredID(std::string_view id);
 
 }  // namespace tarvinex::base

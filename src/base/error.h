@@ -76,8 +76,14 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or an Error; the result of a call that can fail must be looked at.
 template <class T>
-using Expected = BasicExpected<T, Error>;
+class [[nodiscard]] Expected : public BasicExpected<T, Error> {
+ public:
+  using BasicExpected<T, Error>::BasicExpected;
+  Expected(const BasicExpected<T, Error>& other) : BasicExpected<T, Error>(other) {}  // NOLINT
+  Expected(BasicExpected<T, Error>&& other) : BasicExpected<T, Error>(std::move(other)) {}  // NOLINT
+};
 using Status = Expected<void>;
 
 inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }

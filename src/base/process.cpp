@@ -122,7 +122,7 @@ std::string signalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-Status checkSpec(const ProcessSpec& spec) {
+Status checkSpec(const ProcessOptions& spec) {
   if (spec.path.empty()) return Fail("exec: no command");
   if (HasNul(spec.path)) return Fail("exec: command path contains NUL");
   if (HasNul(spec.dir)) return Fail("exec: directory contains NUL");
@@ -271,7 +271,7 @@ std::string ProcessResult::FailureText() const {
   return "";
 }
 
-Expected<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
+Expected<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& spec) {
   TX_TRY_STATUS(checkSpec(spec));
   if (auto err = ctx.Err()) return Fail(*err);
   if (!spec.dir.empty()) {

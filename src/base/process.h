@@ -14,7 +14,7 @@
 
 namespace tarvinex::base {
 
-struct ProcessSpec {
+struct ProcessOptions {
   std::string path;               // executed as given; relative paths resolve against dir
   std::vector<std::string> argv;  // argv[0] included; empty means {path}
   std::optional<std::vector<std::string>> env;  // nullopt: inherit the environment
@@ -42,7 +42,7 @@ struct ProcessResult {
 
 // Runs the process to its end. An error only when it could not be started, e.g.
 // "fork/exec /x: permission denied"; a process that ran and failed is a result.
-Expected<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec);
+Expected<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& spec);
 
 // Go's exec.LookPath: a name with a "/" is checked as is, else each PATH entry ("" is ".") in
 // turn; the first regular file with an execute bit wins.

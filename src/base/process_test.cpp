@@ -29,14 +29,14 @@ class ProcessTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  static ProcessSpec Sh(const std::string& script) {
-    ProcessSpec spec;
+  static ProcessOptions Sh(const std::string& script) {
+    ProcessOptions spec;
     spec.path = "/bin/sh";
     spec.argv = {"sh", "-c", script};
     return spec;
   }
 
-  static ProcessResult Run(const ProcessSpec& spec, const Context& ctx = Context::Background()) {
+  static ProcessResult Run(const ProcessOptions& spec, const Context& ctx = Context::Background()) {
     auto r = RunProcess(ctx, spec);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r.value_or(ProcessResult{});
@@ -96,7 +96,7 @@ TEST_F(ProcessTest, ExitStatusAndSignals) {
 }
 
 TEST_F(ProcessTest, CombinedOutputKeepsOrder) {
-  ProcessSpec spec = Sh("echo 1; echo 2 >&2; echo 3; echo 4 >&2");
+  ProcessOptions spec = Sh("echo 1; echo 2 >&2; echo 3; echo 4 >&2");
   spec.combineOutput = true;
   ProcessResult r = Run(spec);
   EXPECT_EQ(r.stdoutData, "1\n2\n3\n4\n");
@@ -105,7 +105,7 @@ TEST_F(ProcessTest, CombinedOutputKeepsOrder) {
 
 TEST_F(ProcessTest, OutputIsCappedAndDrained) {
   // The child writes 10 MB; it must not block on a full pipe once the cap is reached.
-  ProcessSpec spec = Sh("head -c 10000000 /dev/zero; echo done >&2");
+  ProcessOptions spec = Sh("head -c 10000000 /dev/zero; echo done >&2");
   spec.maxOutputBytes = 1000;
   ProcessResult r = Run(spec);
   EXPECT_EQ(r.exitCode, 0);
@@ -137,7 +137,7 @@ TEST_F(ProcessTest, OutputIsCappedAndDrained) {
 
 TEST_F(ProcessTest, StandardInput) {
   // Without stdinData the child reads /dev/null and ends at once.
-  ProcessSpec spec;
+  ProcessOptions spec;
   spec.path = "/bin/cat";
   spec.argv = {"cat"};
   ProcessResult r = Run(spec);
@@ -160,14 +160,14 @@ TEST_F(ProcessTest, StandardInput) {
   EXPECT_EQ(r.stdoutData, "");
 
   // A child that never reads: the runner neither blocks nor dies of SIGPIPE.
-  ProcessSpec quits = Sh("exit 0");
+  ProcessOptions quits = Sh("exit 0");
   quits.stdinData = data;
   r = Run(quits);
   EXPECT_EQ(r.exitCode, 0);
 }
 
 TEST_F(ProcessTest, TimeoutKillsTheGroup) {
-  ProcessSpec spec = Sh("sleep 30 & echo $! > " + dir_ + "/pid; sleep 30");
+  ProcessOptions spec = Sh("sleep 30 & echo $! > " + dir_ + "/pid; sleep 30");
   spec.timeout = 300ms;
   auto start = Clock::now();
   ProcessResult r = Run(spec);
@@ -182,7 +182,7 @@ TEST_F(ProcessTest, TimeoutKillsTheGroup) {
 
   // The context's deadline counts as well.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
-  ProcessSpec sleeper = Sh("sleep 30");
+  ProcessOptions sleeper = Sh("sleep 30");
   r = Run(sleeper, ctx);
   cancel();
   EXPECT_TRUE(r.timedOut);
@@ -190,7 +190,7 @@ TEST_F(ProcessTest, TimeoutKillsTheGroup) {
 }
 
 TEST_F(ProcessTest, GrandchildHoldingOutputDoesNotHang) {
-  ProcessSpec spec = Sh("sleep 30 & echo $! > " + dir_ + "/pid; echo hi");
+  ProcessOptions spec = Sh("sleep 30 & echo $! > " + dir_ + "/pid; echo hi");
   auto start = Clock::now();
   ProcessResult r = Run(spec);
   EXPECT_LT(Clock::now() - start, 10s);
@@ -226,11 +226,11 @@ TEST_F(ProcessTest, CancellationKills) {
 TEST_F(ProcessTest, RefusesNulBeforeStarting) {
   std::string marker = dir_ + "/started";
   const std::string nul("a\0b", 3);
-  ProcessSpec base;
+  ProcessOptions base;
   base.path = "/bin/touch";
   base.argv = {"touch", marker};
   struct Case {
-    ProcessSpec spec;
+    ProcessOptions spec;
     std::string want;
   };
   std::vector<Case> cases;
@@ -264,7 +264,7 @@ TEST_F(ProcessTest, StartFailures) {
       {"", "", "exec: no command"},
   };
   for (const auto& c : cases) {
-    ProcessSpec spec;
+    ProcessOptions spec;
     spec.path = c.path;
     spec.dir = c.dir;
     auto r = RunProcess(Context::Background(), spec);
@@ -274,7 +274,7 @@ TEST_F(ProcessTest, StartFailures) {
 }
 
 TEST_F(ProcessTest, EnvironmentAndDirectory) {
-  ProcessSpec spec = Sh("echo \"$A $B [$HOME]\"; pwd -P");
+  ProcessOptions spec = Sh("echo \"$A $B [$HOME]\"; pwd -P");
   spec.env = std::vector<std::string>{"A=1", "B=x", "A=2"};
   spec.dir = dir_;
   ProcessResult r = Run(spec);
@@ -282,7 +282,7 @@ TEST_F(ProcessTest, EnvironmentAndDirectory) {
 
   // A relative path resolves against dir.
   WriteFile("tool", "#!/bin/sh\necho tool ran\n", 0755);
-  ProcessSpec rel;
+  ProcessOptions rel;
   rel.path = "./tool";
   rel.dir = dir_;
   EXPECT_EQ(Run(rel).stdoutData, "tool ran\n");
@@ -308,7 +308,7 @@ TEST_F(ProcessTest, ChildGetsCleanDescriptorsAndSignals) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
-  ProcessSpec spec;
+  ProcessOptions spec;
   spec.path = "/bin/grep";
   spec.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
   r = Run(spec);

@@ -4,9 +4,9 @@ namespace tarvinex::buildinfo {
 
 Info Current() { return Info{"tarvinex", TARVINEX_BUILD_VERSION, TARVINEX_BUILD_COMMIT, TARVINEX_BUILD_DATE}; }
 
-localaction::Tool Tool() {
+std::string Build() {
   Info i = Current();
-  return localaction::Tool{.name = i.name, .version = i.version, .build = i.commit + "@" + i.date};
+  return i.commit + "@" + i.date;
 }
 
 }  // namespace tarvinex::buildinfo

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "json/bind.h"
-#include "localaction/result.h"
 
 namespace tarvinex::buildinfo {
 
@@ -22,7 +21,7 @@ struct Info {
 
 Info Current();
 
-// The tool identity of every document: name and version, build = commit "@" date.
-localaction::Tool Tool();
+// The build text of every document's tool identity: commit "@" date.
+std::string Build();
 
 }  // namespace tarvinex::buildinfo

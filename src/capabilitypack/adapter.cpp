@@ -14,14 +14,14 @@ base::Status validateEntrypoints(const std::vector<Entrypoint>& entrypoints) {
   for (size_t i = 0; i < entrypoints.size(); ++i) {
     const Entrypoint& e = entrypoints[i];
     bool overlaps = std::any_of(entrypoints.begin(), entrypoints.begin() + static_cast<ptrdiff_t>(i),
-                                [&](const Entrypoint& f) { return platformsOverlap(e.os, e.arch, f.os, f.arch); });
-    if (!validPlatform(e.os, e.arch) || base::IsBlank(e.executable.path) || overlaps) {
+                                [&](const Entrypoint& f) { return PlatformsOverlap(e.os, e.arch, f.os, f.arch); });
+    if (!ValidPlatform(e.os, e.arch) || base::IsBlank(e.executable.path) || overlaps) {
       return base::Fail("adapter platform entrypoint is invalid");
     }
     if (!e.executable.sha256.empty() && !ValidDigest(e.executable.sha256)) {
       return base::Fail("adapter executable digest is invalid");
     }
-    if (e.program && (!validRelativePath(e.program->path) || !ValidDigest(e.program->sha256))) {
+    if (e.program && (!ValidRelativePath(e.program->path) || !ValidDigest(e.program->sha256))) {
       return base::Fail("adapter program reference is invalid");
     }
   }
@@ -39,7 +39,7 @@ std::optional<Entrypoint> AdapterManifest::SelectEntrypoint(std::string_view os,
 
 base::Expected<AdapterManifest> DecodeAdapter(std::string_view bytes) {
   AdapterManifest a;
-  auto read = decodeStrict(bytes, a);
+  auto read = json::DecodeStrict(bytes, a);
   if (!read) return base::Fail(base::Wrap(std::move(read).error(), "invalid adapter manifest: "));
   if (a.apiVersion != kAdapterAPIVersion || a.kind != kAdapterKind || !ValidRegisteredID(a.id) ||
       !ValidVersion(a.version)) {
@@ -54,7 +54,7 @@ base::Expected<AdapterManifest> DecodeAdapter(std::string_view bytes) {
   if (auto s = ValidateSchema(a.outputSchema.bytes); !s) {
     return base::Fail(base::Wrap(std::move(s).error(), "invalid adapter output schema: "));
   }
-  TX_TRY_STATUS(validateScopes(a.requiredScopes));
+  TX_TRY_STATUS(ValidateScopes(a.requiredScopes));
   if (std::any_of(a.args.begin(), a.args.end(), [](const std::string& arg) { return base::HasNul(arg); })) {
     return base::Fail("adapter argument contains NUL");
   }

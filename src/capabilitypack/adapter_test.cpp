@@ -6,13 +6,13 @@
 
 #include "capabilitypack/adapter.h"
 #include "json/bind.h"
-#include "localaction/result.h"
+#include "base/digest.h"
 #include "capabilitypack/testing.h"
 
 namespace tarvinex::capabilitypack {
 namespace {
 
-const std::string kDigest = localaction::DigestBytes("run");
+const std::string kDigest = base::DigestBytes("run");
 
 AdapterManifest adapter() {
   AdapterManifest a;

@@ -52,7 +52,7 @@ bool validHostName(std::string_view name, bool needDot) {
 
 }  // namespace
 
-bool validTargetDomain(std::string_view domain) {
+bool ValidTargetDomain(std::string_view domain) {
   if (domain.empty() || domain != base::ToLowerASCII(domain)) return false;
   if (domain.find_first_of("/*?#@") != std::string_view::npos) return false;
   size_t colon = domain.find(':');
@@ -62,14 +62,14 @@ bool validTargetDomain(std::string_view domain) {
   return port == "443" && validHostName(host, false);
 }
 
-bool ValidTargetAuthority(std::string_view authority) { return validTargetDomain(authority); }
+bool ValidTargetAuthority(std::string_view authority) { return ValidTargetDomain(authority); }
 
-std::optional<endpointAddress> parseEndpoint(std::string_view address) {
+std::optional<EndpointAddress> ParseEndpoint(std::string_view address) {
   for (char c : address) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f) return std::nullopt;
   }
-  endpointAddress out;
+  EndpointAddress out;
   if (size_t hash = address.find('#'); hash != std::string_view::npos) {
     out.hasFragment = true;
     address = address.substr(0, hash);
@@ -127,7 +127,7 @@ std::optional<endpointAddress> parseEndpoint(std::string_view address) {
   return out;
 }
 
-std::string normalizedAuthority(const endpointAddress& address) {
+std::string NormalizedAuthority(const EndpointAddress& address) {
   std::string host = base::ToLowerASCII(address.host);
   std::string out = address.bracketed ? "[" + host + "]" : host;
   if (!address.port.empty() && address.port != "443") out += ":" + address.port;

@@ -13,10 +13,10 @@ namespace tarvinex::capabilitypack {
 // resolver would read as an IPv4 address (127.1, 0x7f.0.0.1, 1.2.3.04, 2130706433): their last
 // label is a number.
 bool ValidTargetAuthority(std::string_view authority);
-bool validTargetDomain(std::string_view domain);
+bool ValidTargetDomain(std::string_view domain);
 
 // The parts of an absolute address that the endpoint rule looks at.
-struct endpointAddress {
+struct EndpointAddress {
   std::string scheme;  // as written
   bool hasUserinfo = false;
   bool hasFragment = false;
@@ -28,10 +28,10 @@ struct endpointAddress {
 // Splits an address into scheme, authority and the rest. Refuses control characters, white space
 // and non-ASCII bytes anywhere, a host with percent-escapes or other characters outside host
 // names, and a port that is not decimal digits.
-std::optional<endpointAddress> parseEndpoint(std::string_view address);
+std::optional<EndpointAddress> ParseEndpoint(std::string_view address);
 
 // The host in lower case; ":" and the port appended when the port is neither empty nor "443"
 // (an IPv6 host in brackets).
-std::string normalizedAuthority(const endpointAddress& address);
+std::string NormalizedAuthority(const EndpointAddress& address);
 
 }  // namespace tarvinex::capabilitypack

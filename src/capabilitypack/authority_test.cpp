@@ -92,10 +92,10 @@ TEST(Endpoint, NormalizedAuthority) {
       {"1https://host.example", ""},
   };
   for (const auto& c : cases) {
-    auto a = parseEndpoint(c.address);
-    EXPECT_EQ(a ? normalizedAuthority(*a) : "", c.authority) << c.address;
+    auto a = ParseEndpoint(c.address);
+    EXPECT_EQ(a ? NormalizedAuthority(*a) : "", c.authority) << c.address;
   }
-  auto a = parseEndpoint("HTTPS://user@host.example/#x");
+  auto a = ParseEndpoint("HTTPS://user@host.example/#x");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->scheme, "HTTPS");
   EXPECT_TRUE(a->hasUserinfo);

@@ -1,17 +1,18 @@
 #include "capabilitypack/canonical.h"
 
+#include "base/digest.h"
+#include "json/bind.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "localaction/result.h"
 
 namespace tarvinex::capabilitypack {
 
-base::Expected<json::Value> readFirstValue(std::string_view bytes) {
+base::Expected<json::Value> ReadFirstValue(std::string_view bytes) {
   size_t pos = 0;
   return json::Read(bytes, pos);
 }
 
-base::Expected<json::Value> decodeJSONValue(std::string_view bytes) {
+base::Expected<json::Value> DecodeJSONValue(std::string_view bytes) {
   size_t pos = 0;
   TX_TRY(json::Value value, json::Read(bytes, pos));
   if (!json::AtEnd(bytes, pos)) return base::Fail(json::kTrailingValue);
@@ -21,9 +22,9 @@ base::Expected<json::Value> decodeJSONValue(std::string_view bytes) {
 std::string CanonicalJSON(const json::Value& value) { return json::Canonical(value); }
 
 std::string SchemaDigest(std::string_view bytes) {
-  auto value = readFirstValue(bytes);
+  auto value = ReadFirstValue(bytes);
   if (!value) return {};
-  return localaction::DigestBytes(CanonicalJSON(*value));
+  return base::DigestBytes(CanonicalJSON(*value));
 }
 
 }  // namespace tarvinex::capabilitypack

@@ -12,9 +12,9 @@
 namespace tarvinex::capabilitypack {
 
 // The first JSON value of the bytes; whatever follows it is not looked at.
-base::Expected<json::Value> readFirstValue(std::string_view bytes);
+base::Expected<json::Value> ReadFirstValue(std::string_view bytes);
 // Exactly one JSON value; anything but white space after it gives "trailing JSON value".
-base::Expected<json::Value> decodeJSONValue(std::string_view bytes);
+base::Expected<json::Value> DecodeJSONValue(std::string_view bytes);
 
 // No white space; members sorted by name bytes, the later of a repeated member winning; numbers
 // as written; strings with \" \\ \b \t \n \f \r, other controls and <, >, & as lower-case \u00XX,

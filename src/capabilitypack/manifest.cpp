@@ -9,13 +9,13 @@
 #include "capabilitypack/rules.h"
 #include "capabilitypack/version.h"
 #include "json/writer.h"
-#include "localaction/result.h"
+#include "base/digest.h"
 
 namespace tarvinex::capabilitypack {
 namespace {
 
 bool declaredReferenceValid(const ManifestRef& ref, const std::vector<File>& files) {
-  if (!validRelativePath(ref.path) || !ValidDigest(ref.sha256)) return false;
+  if (!ValidRelativePath(ref.path) || !ValidDigest(ref.sha256)) return false;
   return std::any_of(files.begin(), files.end(),
                      [&](const File& f) { return f.path == ref.path && f.sha256 == ref.sha256; });
 }
@@ -41,8 +41,8 @@ base::Status validatePlatforms(const std::vector<Platform>& platforms) {
   for (size_t i = 0; i < platforms.size(); ++i) {
     const Platform& p = platforms[i];
     bool overlaps = std::any_of(platforms.begin(), platforms.begin() + static_cast<ptrdiff_t>(i),
-                                [&](const Platform& q) { return platformsOverlap(p.os, p.arch, q.os, q.arch); });
-    if (!validPlatform(p.os, p.arch) || overlaps) return base::Fail("capability-pack platform declaration is invalid");
+                                [&](const Platform& q) { return PlatformsOverlap(p.os, p.arch, q.os, q.arch); });
+    if (!ValidPlatform(p.os, p.arch) || overlaps) return base::Fail("capability-pack platform declaration is invalid");
   }
   return {};
 }
@@ -50,9 +50,9 @@ base::Status validatePlatforms(const std::vector<Platform>& platforms) {
 base::Status validateDependencies(const Manifest& m) {
   std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
   for (const auto& d : m.dependencies.executables) {
-    if (!ValidRegisteredID(d.name) || !validExecutablePath(d.path) || !validPlatform(d.os, d.arch) ||
-        !seen.insert({d.name, d.os, d.arch}).second || !validVersionProbe(d.versionProbe) ||
-        !platformCoveredByManifest(d.os, d.arch, m)) {
+    if (!ValidRegisteredID(d.name) || !validExecutablePath(d.path) || !ValidPlatform(d.os, d.arch) ||
+        !seen.insert({d.name, d.os, d.arch}).second || !ValidVersionProbe(d.versionProbe) ||
+        !PlatformCoveredByManifest(d.os, d.arch, m)) {
       return base::Fail("capability-pack executable dependency is invalid");
     }
   }
@@ -62,18 +62,18 @@ base::Status validateDependencies(const Manifest& m) {
 }  // namespace
 
 bool Manifest::Supports(std::string_view os, std::string_view arch) const {
-  return platformListSupports(platforms, os, arch);
+  return PlatformListSupports(platforms, os, arch);
 }
 
-bool platformCoveredByManifest(std::string_view os, std::string_view arch, const Manifest& manifest) {
+bool PlatformCoveredByManifest(std::string_view os, std::string_view arch, const Manifest& manifest) {
   if (!arch.empty()) return manifest.Supports(os, arch);
   return manifest.Supports(os, "amd64") && manifest.Supports(os, "arm64");
 }
 
-base::Status validateFiles(const std::vector<File>& files) {
+base::Status ValidateFiles(const std::vector<File>& files) {
   std::set<std::string_view> seen;
   for (const auto& f : files) {
-    if (!validRelativePath(f.path) || f.path == kManifestFileName || !ValidDigest(f.sha256) ||
+    if (!ValidRelativePath(f.path) || f.path == kManifestFileName || !ValidDigest(f.sha256) ||
         !seen.insert(f.path).second) {
       return base::Fail("capability-pack file declaration is invalid");
     }
@@ -96,12 +96,12 @@ std::string DigestFiles(const std::vector<File>& files) {
     out += f->executable ? ",\"executable\":true}" : ",\"executable\":false}";
   }
   out += ']';
-  return localaction::DigestBytes(out);
+  return base::DigestBytes(out);
 }
 
 base::Expected<Manifest> DecodeManifest(std::string_view bytes) {
   Manifest m;
-  auto read = decodeStrict(bytes, m);
+  auto read = json::DecodeStrict(bytes, m);
   if (!read) return base::Fail(base::Wrap(std::move(read).error(), "invalid capability-pack manifest: "));
   if (m.apiVersion != kManifestAPIVersion || m.kind != kManifestKind) {
     return base::Fail("unsupported capability-pack manifest envelope");
@@ -112,7 +112,7 @@ base::Expected<Manifest> DecodeManifest(std::string_view bytes) {
   if (m.platforms.empty() || m.files.empty() || m.capabilities.empty()) {
     return base::Fail("capability-pack requires platforms, files and capabilities");
   }
-  TX_TRY_STATUS(validateFiles(m.files));
+  TX_TRY_STATUS(ValidateFiles(m.files));
   if (DigestFiles(m.files) != m.digest) return base::Fail("capability-pack content digest does not match files");
   if (m.DeclaresAdapter() == m.DeclaresProvider()) {
     return base::Fail("capability-pack must declare exactly one adapter or provider");
@@ -124,7 +124,7 @@ base::Expected<Manifest> DecodeManifest(std::string_view bytes) {
     return base::Fail("capability-pack provider manifest reference is invalid");
   }
   TX_TRY_STATUS(validateCapabilities(m.capabilities));
-  TX_TRY_STATUS(validateScopes(m.requiredScopes));
+  TX_TRY_STATUS(ValidateScopes(m.requiredScopes));
   TX_TRY_STATUS(validatePlatforms(m.platforms));
   TX_TRY_STATUS(validateDependencies(m));
   return m;

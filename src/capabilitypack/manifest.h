@@ -126,10 +126,10 @@ base::Expected<Manifest> DecodeManifest(std::string_view bytes);
 std::string DigestFiles(const std::vector<File>& files);
 
 // Each file a pack-relative path other than capability-pack.json with a digest text, no path twice.
-base::Status validateFiles(const std::vector<File>& files);
+base::Status ValidateFiles(const std::vector<File>& files);
 
 // With an arch, the manifest supports that platform; with an empty arch, it supports the os on
 // both "amd64" and "arm64".
-bool platformCoveredByManifest(std::string_view os, std::string_view arch, const Manifest& manifest);
+bool PlatformCoveredByManifest(std::string_view os, std::string_view arch, const Manifest& manifest);
 
 }  // namespace tarvinex::capabilitypack

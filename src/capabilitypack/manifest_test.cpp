@@ -9,14 +9,14 @@
 #include "capabilitypack/rules.h"
 #include "capabilitypack/version.h"
 #include "json/bind.h"
-#include "localaction/result.h"
+#include "base/digest.h"
 #include "capabilitypack/testing.h"
 
 namespace tarvinex::capabilitypack {
 namespace {
 
-const std::string kDigestA = localaction::DigestBytes("a");
-const std::string kDigestB = localaction::DigestBytes("b");
+const std::string kDigestA = base::DigestBytes("a");
+const std::string kDigestB = base::DigestBytes("b");
 
 // The digest with its hexadecimal digits in upper case.
 std::string upperHex(std::string digest) {
@@ -191,7 +191,7 @@ TEST(DecodeManifest, DependencyWithoutArchNeedsBothArchitectures) {
     Manifest m = adapterPack();
     m.platforms = c.platforms;
     EXPECT_EQ(bool(DecodeManifest(encode(m))), c.ok) << c.platforms.size();
-    EXPECT_EQ(platformCoveredByManifest("linux", "", m), c.ok);
+    EXPECT_EQ(PlatformCoveredByManifest("linux", "", m), c.ok);
   }
 }
 
@@ -243,7 +243,7 @@ TEST(DigestFiles, Golden) {
   const std::string one = "sha256:7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed";
   const std::string two = "sha256:3fc4ccfe745870e2c0d99f71f30ff0656c8dedd41cc1d7d3d376b0dbe685e2f3";
   const std::string three = "sha256:8b5b9db0c13db24256c829aa364aa90c6d2eba318b9232a4ab9313b954d3555f";
-  EXPECT_EQ(localaction::DigestBytes("one"), one);
+  EXPECT_EQ(base::DigestBytes("one"), one);
   const std::vector<File> files = {
       {"b<&>.txt", three, false},
       {"é\xE2\x80\xA8.txt", one, false},
@@ -312,11 +312,11 @@ TEST(ValidVersion, SemanticVersioning) {
 
 TEST(Rules, RelativePathsAndDigests) {
   for (std::string p : std::vector<std::string>{"a", "a/b", "sub/capability-pack.json", "a.b/c-d_e", "Grüße/线.txt", "...", "a/.b"}) {
-    EXPECT_TRUE(validRelativePath(p)) << p;
+    EXPECT_TRUE(ValidRelativePath(p)) << p;
   }
   for (std::string p : std::vector<std::string>{"", ".", "..", "a//b", "./a", "a/", "a\\b", "c:a", "/a", "a/../b", "a/./b", "a/..",
                         std::string("a\0b", 3)}) {
-    EXPECT_FALSE(validRelativePath(p)) << p;
+    EXPECT_FALSE(ValidRelativePath(p)) << p;
   }
   EXPECT_TRUE(ValidDigest(kDigestA));
   for (std::string d : std::vector<std::string>{upperHex(kDigestA), "SHA256:" + kDigestA.substr(7), kDigestA.substr(0, 70), kDigestA + "0",
@@ -333,9 +333,9 @@ TEST(Manifest, Supports) {
   EXPECT_TRUE(m.Supports("darwin", "arm64"));
   EXPECT_FALSE(m.Supports("darwin", "amd64"));
   EXPECT_FALSE(m.Supports("windows", "amd64"));
-  EXPECT_TRUE(platformCoveredByManifest("linux", "", m));
-  EXPECT_FALSE(platformCoveredByManifest("darwin", "", m));
-  EXPECT_TRUE(platformCoveredByManifest("darwin", "arm64", m));
+  EXPECT_TRUE(PlatformCoveredByManifest("linux", "", m));
+  EXPECT_FALSE(PlatformCoveredByManifest("darwin", "", m));
+  EXPECT_TRUE(PlatformCoveredByManifest("darwin", "arm64", m));
 }
 
 }  // namespace

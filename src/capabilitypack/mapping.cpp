@@ -18,17 +18,17 @@ base::Status prefixed(base::Status s, std::string_view prefix) {
 }
 
 base::Status validateComparison(const std::string& pointer, const json::Raw& equals, std::string_view prefix) {
-  TX_TRY_STATUS(prefixed(validatePointer(pointer), prefix));
-  return prefixed(validateComparableValue(equals.bytes), prefix);
+  TX_TRY_STATUS(prefixed(ValidatePointer(pointer), prefix));
+  return prefixed(ValidateComparableValue(equals.bytes), prefix);
 }
 
 bool fieldType(std::string_view t) { return t == "string" || t == "number" || t == "integer" || t == "boolean"; }
 
 }  // namespace
 
-base::Status validateComparableValue(std::string_view raw) {
+base::Status ValidateComparableValue(std::string_view raw) {
   if (base::TrimSpace(raw).empty()) return base::Fail("a comparison needs a value");
-  auto value = readFirstValue(raw);
+  auto value = ReadFirstValue(raw);
   if (!value) return base::Fail("a comparison value is not JSON");
   if (!value->IsString() && !value->IsNumber() && !value->IsBool()) {
     return base::Fail("a comparison value must be a string, number or boolean");
@@ -36,7 +36,7 @@ base::Status validateComparableValue(std::string_view raw) {
   return {};
 }
 
-bool validArtifactFilename(std::string_view name) {
+bool ValidArtifactFilename(std::string_view name) {
   if (name.empty() || name.size() > 128 || name.front() == '.') return false;
   for (char c : name) {
     bool ok =
@@ -46,7 +46,7 @@ bool validArtifactFilename(std::string_view name) {
   return true;
 }
 
-bool validMIME(std::string_view mime) {
+bool ValidMIME(std::string_view mime) {
   if (mime.empty() || mime.size() > 128) return false;
   size_t slash = mime.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == mime.size() ||
@@ -60,7 +60,7 @@ bool validMIME(std::string_view mime) {
   return true;
 }
 
-base::Status validateResponseMapping(const ProviderTool& tool) {
+base::Status ValidateResponseMapping(const ProviderTool& tool) {
   bool mapped = tool.responseMode == kResponseMapped;
   if (mapped && !tool.responseMapping) return base::Fail("mapped provider tools require a response mapping");
   if (!mapped && tool.responseMapping) return base::Fail("only mapped provider tools may declare a response mapping");
@@ -76,7 +76,7 @@ base::Status validateResponseMapping(const ProviderTool& tool) {
     TX_TRY_STATUS(validateComparison(f.pointer, f.equals, "failures: "));
     if (f.state != "failed" && f.state != "blocked")
       return base::Fail("a failure rule must resolve to failed or blocked");
-    if (!validReasonCode(f.code)) return base::Fail("a failure rule requires a stable lower-case reason code");
+    if (!ValidReasonCode(f.code)) return base::Fail("a failure rule requires a stable lower-case reason code");
     if (!rules.insert({f.pointer, base::TrimSpace(f.equals.bytes)}).second) {
       return base::Fail("a failure rule is declared twice");
     }
@@ -88,17 +88,17 @@ base::Status validateResponseMapping(const ProviderTool& tool) {
     if (!ValidRegisteredID(f.name) || !names.insert(f.name).second) {
       return base::Fail("a mapped field name is invalid or duplicated");
     }
-    TX_TRY_STATUS(prefixed(validatePointer(f.pointer), "fields: "));
+    TX_TRY_STATUS(prefixed(ValidatePointer(f.pointer), "fields: "));
     if (!fieldType(f.type)) return base::Fail("a mapped field must be a string, number, integer or boolean");
   }
 
   for (const auto& a : m.artifacts) {
-    TX_TRY_STATUS(prefixed(validatePointer(a.pointer), "artifacts: "));
+    TX_TRY_STATUS(prefixed(ValidatePointer(a.pointer), "artifacts: "));
     if (a.encoding != "hex" && a.encoding != "base64" && a.encoding != "url") {
       return base::Fail("an artifact mapping must declare hex, base64 or url encoding");
     }
-    if (!validArtifactFilename(a.filename)) return base::Fail("an artifact mapping requires a plain file name");
-    if (a.encoding != "url" && !validMIME(a.mime)) {
+    if (!ValidArtifactFilename(a.filename)) return base::Fail("an artifact mapping requires a plain file name");
+    if (a.encoding != "url" && !ValidMIME(a.mime)) {
       return base::Fail("an inline artifact mapping requires an explicit media type");
     }
   }
@@ -107,12 +107,12 @@ base::Status validateResponseMapping(const ProviderTool& tool) {
   }
 
   if (m.cost) {
-    TX_TRY_STATUS(prefixed(validatePointer(m.cost->quantityPointer), "cost: "));
+    TX_TRY_STATUS(prefixed(ValidatePointer(m.cost->quantityPointer), "cost: "));
     if (base::IsBlank(m.cost->units) || m.cost->units.size() > 64) return base::Fail("a cost mapping requires units");
   }
   if (tool.billable && !m.cost) return base::Fail("a billable tool has to say what the call consumed");
 
-  if (!m.modelPointer.empty()) TX_TRY_STATUS(prefixed(validatePointer(m.modelPointer), "modelPointer: "));
+  if (!m.modelPointer.empty()) TX_TRY_STATUS(prefixed(ValidatePointer(m.modelPointer), "modelPointer: "));
   return {};
 }
 

@@ -101,14 +101,14 @@ struct ProviderResponseMapping {
 
 // The mapping rules of one tool: present exactly for "mapped" tools, never for long-running ones,
 // with artifacts when the tool must produce a file and a cost when it is billable.
-base::Status validateResponseMapping(const ProviderTool& tool);
+base::Status ValidateResponseMapping(const ProviderTool& tool);
 
 // Raw `equals` JSON: a string, number or boolean.
-base::Status validateComparableValue(std::string_view raw);
+base::Status ValidateComparableValue(std::string_view raw);
 
 // 1 to 128 bytes of ASCII letters, digits, ".", "_" and "-", not starting with ".".
-bool validArtifactFilename(std::string_view name);
+bool ValidArtifactFilename(std::string_view name);
 // 1 to 128 bytes, type "/" subtype, lower-case letters, digits, "+", "-" and "." only.
-bool validMIME(std::string_view mime);
+bool ValidMIME(std::string_view mime);
 
 }  // namespace tarvinex::capabilitypack

@@ -11,7 +11,7 @@
 #include "capabilitypack/manifest.h"
 #include "capabilitypack/provider.h"
 #include "capabilitypack/schema.h"
-#include "localaction/result.h"
+#include "base/digest.h"
 
 namespace tarvinex::capabilitypack {
 namespace {
@@ -33,7 +33,7 @@ Manifest loadPack(const std::string& name) {
   EXPECT_TRUE(manifest) << name << ": " << manifest.error().Message();
   if (!manifest) return {};
   for (const auto& f : manifest->files) {
-    EXPECT_EQ(localaction::DigestBytes(readFile(dir + f.path)), f.sha256) << f.path;
+    EXPECT_EQ(base::DigestBytes(readFile(dir + f.path)), f.sha256) << f.path;
   }
   return *manifest;
 }
@@ -45,7 +45,7 @@ void expectByteChangesDigest(const std::string& name, const Manifest& m) {
     ASSERT_FALSE(bytes.empty());
     bytes[bytes.size() / 2] ^= 0x01;
     std::vector<File> files = m.files;
-    files[i].sha256 = localaction::DigestBytes(bytes);
+    files[i].sha256 = base::DigestBytes(bytes);
     EXPECT_NE(DigestFiles(files), m.digest) << m.files[i].path;
 
     Manifest stale = m;

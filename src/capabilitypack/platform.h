@@ -20,10 +20,10 @@ struct Platform {
 };
 
 // os one of "linux", "darwin", "windows"; arch empty, "amd64" or "arm64".
-bool validPlatform(std::string_view os, std::string_view arch);
+bool ValidPlatform(std::string_view os, std::string_view arch);
 // Same os, and either arch empty or both equal.
-bool platformsOverlap(std::string_view osA, std::string_view archA, std::string_view osB, std::string_view archB);
+bool PlatformsOverlap(std::string_view osA, std::string_view archA, std::string_view osB, std::string_view archB);
 // Some platform of the list has this os and an empty or equal arch.
-bool platformListSupports(const std::vector<Platform>& platforms, std::string_view os, std::string_view arch);
+bool PlatformListSupports(const std::vector<Platform>& platforms, std::string_view os, std::string_view arch);
 
 }  // namespace tarvinex::capabilitypack

@@ -52,7 +52,7 @@ std::optional<size_t> arrayIndex(std::string_view token, size_t size) {
 
 }  // namespace
 
-base::Status validatePointer(std::string_view pointer) {
+base::Status ValidatePointer(std::string_view pointer) {
   if (pointer.empty() || pointer.front() != '/' || pointer.size() > kMaxPointerBytes) {
     return base::Fail("a JSON pointer must start with /");
   }
@@ -68,7 +68,7 @@ base::Status validatePointer(std::string_view pointer) {
 }
 
 const json::Value* ResolvePointer(const json::Value& document, std::string_view pointer) {
-  if (!validatePointer(pointer)) return nullptr;
+  if (!ValidatePointer(pointer)) return nullptr;
   const json::Value* current = &document;
   std::string_view rest = pointer.substr(1);
   while (true) {

@@ -10,7 +10,7 @@ namespace tarvinex::capabilitypack {
 namespace {
 
 TEST(ResolvePointer, RFC6901) {
-  auto doc = decodeJSONValue(
+  auto doc = DecodeJSONValue(
       R"({"a/b":1,"~1":2,"m~n":3,"list":[10,11,12],"obj":{"x":{"y":"deep"}},"dup":1,"dup":2,"n":1.50,"":{"e":true}})");
   ASSERT_TRUE(doc);
   struct Case {
@@ -70,7 +70,7 @@ TEST(ValidatePointer, Messages) {
       {std::string("/a/\0", 4), "a JSON pointer token is invalid"},
   };
   for (const auto& c : cases) {
-    auto s = validatePointer(c.pointer);
+    auto s = ValidatePointer(c.pointer);
     if (c.err.empty()) {
       EXPECT_TRUE(s) << c.pointer;
     } else {

@@ -28,12 +28,12 @@ bool secretLikeName(std::string_view name) {
 }
 
 bool endpointWithinTargets(const ProviderManifest& m) {
-  auto address = parseEndpoint(m.transport.endpoint);
+  auto address = ParseEndpoint(m.transport.endpoint);
   if (!address || !base::EqualFoldASCII(address->scheme, "https") || address->host.empty() || address->hasUserinfo ||
       address->hasFragment) {
     return false;
   }
-  return contains(m.targetDomains, normalizedAuthority(*address));
+  return contains(m.targetDomains, NormalizedAuthority(*address));
 }
 
 base::Status validateProviderTransport(const ProviderManifest& m) {
@@ -45,7 +45,7 @@ base::Status validateProviderTransport(const ProviderManifest& m) {
     if (!ValidTargetAuthority(d) || !seen.insert(d).second) return base::Fail("provider target domain is invalid");
   }
   for (const auto& [name, value] : t.environment) {
-    if (!validEnvironmentName(name) || secretLikeName(name) || base::HasNul(value)) {
+    if (!ValidEnvironmentName(name) || secretLikeName(name) || base::HasNul(value)) {
       return base::Fail("provider static environment is invalid or secret-like");
     }
   }
@@ -57,7 +57,7 @@ base::Status validateProviderTransport(const ProviderManifest& m) {
     if (t.kind == kTransportMCPHTTPS) {
       if (base::IsBlank(t.protocolVersion)) return base::Fail("HTTPS MCP provider requires protocolVersion");
       if (!t.discoveryPath.empty()) return base::Fail("HTTPS MCP provider cannot declare a REST discovery path");
-    } else if (!t.discoveryPath.empty() && !validOperationPath(t.discoveryPath)) {
+    } else if (!t.discoveryPath.empty() && !ValidOperationPath(t.discoveryPath)) {
       return base::Fail("REST provider discoveryPath is invalid");
     }
   } else if (!t.endpoint.empty() || !t.discoveryPath.empty() || !ValidRegisteredID(t.commandDependency) ||
@@ -72,11 +72,11 @@ base::Status validateProviderTransport(const ProviderManifest& m) {
 
 bool validCredential(const ProviderCredential& c, std::string_view kind) {
   if (c.placement == "header") {
-    return isHTTPS(kind) && validHeaderName(c.name) && !base::EqualFoldASCII(c.name, "Host") &&
+    return isHTTPS(kind) && ValidHeaderName(c.name) && !base::EqualFoldASCII(c.name, "Host") &&
            !base::EqualFoldASCII(c.name, "Content-Length") && (c.scheme.empty() || c.scheme == "Bearer");
   }
   if (c.placement == "environment") {
-    return kind == kTransportMCPStdio && validEnvironmentName(c.name) && c.scheme.empty();
+    return kind == kTransportMCPStdio && ValidEnvironmentName(c.name) && c.scheme.empty();
   }
   return false;
 }
@@ -91,7 +91,7 @@ base::Status validateOperations(std::string_view kind, const ProviderTool& tool)
     bool known = op.name == "start" || op.name == "poll" || op.name == "cancel";
     if (!known || !names.insert(op.name).second) return base::Fail("provider operation declaration is invalid");
     if (kind == kTransportRESTHTTPS) {
-      if (!op.remoteTool.empty() || (op.method != "GET" && op.method != "POST") || !validOperationPath(op.path)) {
+      if (!op.remoteTool.empty() || (op.method != "GET" && op.method != "POST") || !ValidOperationPath(op.path)) {
         return base::Fail("REST provider operation is invalid");
       }
     } else if (!ValidRegisteredID(op.remoteTool) || !op.method.empty() || !op.path.empty()) {
@@ -113,7 +113,7 @@ base::Status validateProviderTool(std::string_view kind, const std::vector<std::
   if (!IsProviderToolID(tool.id) || !ValidVersion(tool.version) || !modeKnown) {
     return base::Fail("provider tool identity or response mode is invalid");
   }
-  if (tool.requiredScopes.empty() || !validateScopes(tool.requiredScopes)) {
+  if (tool.requiredScopes.empty() || !ValidateScopes(tool.requiredScopes)) {
     return base::Fail("provider tool scopes are invalid");
   }
   for (const auto& scope : tool.requiredScopes) {
@@ -127,7 +127,7 @@ base::Status validateProviderTool(std::string_view kind, const std::vector<std::
     return base::Fail(
         "REST, billable, long-running, and artifact provider tools require normalized or mapped responses");
   }
-  TX_TRY_STATUS(validateResponseMapping(tool));
+  TX_TRY_STATUS(ValidateResponseMapping(tool));
   if (!schemaMatchesDigest(tool.inputSchema, tool.inputSchemaDigest)) {
     return base::Fail("provider input schema is invalid or drifted");
   }
@@ -155,7 +155,7 @@ bool IsProviderToolID(std::string_view id) {
   return false;
 }
 
-bool validOperationPath(std::string_view path) {
+bool ValidOperationPath(std::string_view path) {
   return path.starts_with('/') && !path.starts_with("//") &&
          path.find_first_of(std::string_view("?#\0", 3)) == std::string_view::npos;
 }
@@ -176,14 +176,14 @@ std::optional<ProviderTool> ProviderManifest::Tool(std::string_view id) const {
 
 base::Expected<ProviderManifest> DecodeProvider(std::string_view bytes) {
   ProviderManifest m;
-  auto read = decodeStrict(bytes, m);
+  auto read = json::DecodeStrict(bytes, m);
   if (!read) return base::Fail(base::Wrap(std::move(read).error(), "invalid provider manifest: "));
   if (m.apiVersion != kProviderAPIVersion || m.kind != kProviderKind || !ValidRegisteredID(m.id) ||
       !ValidVersion(m.version)) {
     return base::Fail("provider manifest envelope or identity is invalid");
   }
   TX_TRY_STATUS(validateProviderTransport(m));
-  TX_TRY_STATUS(validateScopes(m.requiredScopes));
+  TX_TRY_STATUS(ValidateScopes(m.requiredScopes));
   if (m.tools.empty()) return base::Fail("provider manifest requires at least one tool");
   std::set<std::string_view> credentialIDs;
   for (const auto& c : m.credentials) {

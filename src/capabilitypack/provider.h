@@ -148,6 +148,6 @@ struct ProviderManifest {
 base::Expected<ProviderManifest> DecodeProvider(std::string_view bytes);
 
 // Starts with "/", not with "//", and holds no "?", "#" or NUL.
-bool validOperationPath(std::string_view path);
+bool ValidOperationPath(std::string_view path);
 
 }  // namespace tarvinex::capabilitypack

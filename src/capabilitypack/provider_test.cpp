@@ -9,7 +9,7 @@
 #include "capabilitypack/mapping.h"
 #include "capabilitypack/provider.h"
 #include "json/bind.h"
-#include "localaction/result.h"
+#include "base/digest.h"
 #include "capabilitypack/testing.h"
 
 namespace tarvinex::capabilitypack {
@@ -297,7 +297,7 @@ TEST(DecodeProvider, Tools) {
       {"digest of the text as written", restProvider, [](ProviderManifest& m) {
          const std::string written = R"({"type":"string", "minLength":1})";
          first(m).inputSchema.bytes = written;
-         first(m).inputSchemaDigest = localaction::DigestBytes(written);
+         first(m).inputSchemaDigest = base::DigestBytes(written);
        }, input},
       {"digest of the wrong schema", restProvider, [](ProviderManifest& m) { first(m).inputSchemaDigest = first(m).outputSchemaDigest; }, input},
       {"remote input digest", restProvider, [](ProviderManifest& m) { first(m).remoteInputSchemaDigest = SchemaDigest("{}"); }, ""},
@@ -472,9 +472,9 @@ TEST(DecodeProvider, StrictReadingAndLookups) {
   EXPECT_FALSE(tool->Operation("stop"));
   EXPECT_FALSE(m->Tool("media.Music.generate"));
 
-  EXPECT_FALSE(validateComparableValue("nope"));
-  EXPECT_EQ(validateComparableValue("nope").error().Message(), "a comparison value is not JSON");
-  EXPECT_TRUE(validateComparableValue(" 1 "));
+  EXPECT_FALSE(ValidateComparableValue("nope"));
+  EXPECT_EQ(ValidateComparableValue("nope").error().Message(), "a comparison value is not JSON");
+  EXPECT_TRUE(ValidateComparableValue(" 1 "));
 }
 
 }  // namespace

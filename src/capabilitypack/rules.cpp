@@ -4,8 +4,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "localaction/result.h"
-#include "localaction/spec.h"
+#include "base/digest.h"
 
 namespace tarvinex::capabilitypack {
 namespace {
@@ -17,11 +16,11 @@ bool isLetter(char c) { return isUpper(c) || isLower(c); }
 
 }  // namespace
 
-bool ValidRegisteredID(std::string_view id) { return localaction::ValidRegisteredID(id); }
+bool ValidRegisteredID(std::string_view id) { return base::ValidRegisteredID(id); }
 
-bool ValidDigest(std::string_view text) { return localaction::ValidSHA256(text); }
+bool ValidDigest(std::string_view text) { return base::ValidSHA256(text); }
 
-bool validEnvironmentName(std::string_view name) {
+bool ValidEnvironmentName(std::string_view name) {
   if (name.empty() || name.size() > 64 || !(isUpper(name[0]) || name[0] == '_')) return false;
   for (char c : name.substr(1)) {
     if (!isUpper(c) && !isDigit(c) && c != '_') return false;
@@ -29,7 +28,7 @@ bool validEnvironmentName(std::string_view name) {
   return true;
 }
 
-bool validHeaderName(std::string_view name) {
+bool ValidHeaderName(std::string_view name) {
   if (name.empty() || name.size() > 64 || !isLetter(name[0])) return false;
   for (char c : name.substr(1)) {
     if (!isLetter(c) && !isDigit(c) && c != '-') return false;
@@ -37,7 +36,7 @@ bool validHeaderName(std::string_view name) {
   return true;
 }
 
-bool validReasonCode(std::string_view code) {
+bool ValidReasonCode(std::string_view code) {
   if (code.size() < 3 || code.size() > 64 || !isLower(code[0])) return false;
   for (char c : code.substr(1)) {
     if (!isLower(c) && !isDigit(c) && c != '_') return false;
@@ -45,7 +44,7 @@ bool validReasonCode(std::string_view code) {
   return true;
 }
 
-bool validRelativePath(std::string_view path) {
+bool ValidRelativePath(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   if (path.find_first_of(std::string_view("\0\\:", 3)) != std::string_view::npos) return false;
   if (base::Clean(path) != path) return false;
@@ -60,7 +59,7 @@ bool validRelativePath(std::string_view path) {
   }
 }
 
-bool validVersionProbe(const std::vector<std::string>& probe) {
+bool ValidVersionProbe(const std::vector<std::string>& probe) {
   if (probe.empty() || probe.size() > 8) return false;
   for (const auto& arg : probe) {
     if (arg.empty() || arg.size() > 128 || base::HasNul(arg)) return false;
@@ -68,14 +67,14 @@ bool validVersionProbe(const std::vector<std::string>& probe) {
   return true;
 }
 
-bool isHighRiskScope(std::string_view scope) {
+bool IsHighRiskScope(std::string_view scope) {
   return scope == "communications.send" || scope == "communications.delete" || scope == "communications.autoreply";
 }
 
-base::Status validateScopes(const std::vector<std::string>& scopes) {
+base::Status ValidateScopes(const std::vector<std::string>& scopes) {
   std::set<std::string_view> seen;
   for (const auto& scope : scopes) {
-    if (!ValidRegisteredID(scope) || !seen.insert(scope).second || isHighRiskScope(scope)) {
+    if (!ValidRegisteredID(scope) || !seen.insert(scope).second || IsHighRiskScope(scope)) {
       return base::Fail(std::string(kScopeDeclarationInvalid));
     }
   }

@@ -17,30 +17,23 @@ bool ValidRegisteredID(std::string_view id);
 bool ValidDigest(std::string_view text);
 
 // An upper-case letter or "_", then up to 63 upper-case letters, digits or "_".
-bool validEnvironmentName(std::string_view name);
+bool ValidEnvironmentName(std::string_view name);
 // A letter, then up to 63 letters, digits or "-".
-bool validHeaderName(std::string_view name);
+bool ValidHeaderName(std::string_view name);
 // A lower-case letter, then 2 to 63 lower-case letters, digits or "_".
-bool validReasonCode(std::string_view code);
+bool ValidReasonCode(std::string_view code);
 
 // A clean relative path with "/" separators whose every segment names a file or directory: no
 // NUL, backslash or colon, no leading "/", no empty, "." or ".." segment.
-bool validRelativePath(std::string_view path);
+bool ValidRelativePath(std::string_view path);
 // 1 to 8 arguments, each 1 to 128 bytes without NUL.
-bool validVersionProbe(const std::vector<std::string>& probe);
+bool ValidVersionProbe(const std::vector<std::string>& probe);
 
 // The three scopes no pack may ask for.
-bool isHighRiskScope(std::string_view scope);
+bool IsHighRiskScope(std::string_view scope);
 // Each scope a registered id, none twice, none high-risk.
-base::Status validateScopes(const std::vector<std::string>& scopes);
+base::Status ValidateScopes(const std::vector<std::string>& scopes);
 
 inline constexpr std::string_view kScopeDeclarationInvalid = "capability-pack scope declaration is invalid";
-
-// The package's strict reader: one JSON value bound strictly (undefined members refused at every
-// level but raw members and maps, keys matched without regard to case), then only white space.
-template <class T>
-base::Status decodeStrict(std::string_view bytes, T& out) {
-  return json::DecodeStrict(bytes, out);
-}
 
 }  // namespace tarvinex::capabilitypack

@@ -84,7 +84,7 @@ base::Status validateAgainst(const schemaRecord& rec, const json::Value& value, 
     std::string form = CanonicalJSON(value);
     bool allowed = false;
     for (const auto& entry : rec.enumValues) {
-      auto decoded = decodeJSONValue(entry.bytes);
+      auto decoded = DecodeJSONValue(entry.bytes);
       if (decoded && CanonicalJSON(*decoded) == form) {
         allowed = true;
         break;
@@ -140,7 +140,7 @@ base::Status validateAgainst(const schemaRecord& rec, const json::Value& value, 
 base::Status validateValue(std::string_view schema, const json::Value& value, const std::string& path, int level) {
   if (level > kMaxSchemaLevel) return base::Fail("value nesting exceeds 32");
   schemaRecord rec;
-  TX_TRY_STATUS(decodeStrict(schema, rec));
+  TX_TRY_STATUS(json::DecodeStrict(schema, rec));
   return validateAgainst(rec, value, path, level);
 }
 
@@ -149,7 +149,7 @@ base::Status validateEnum(const schemaRecord& rec, int level) {
   withoutEnum.enumValues.clear();
   std::set<std::string> seen;
   for (const auto& entry : rec.enumValues) {
-    auto decoded = decodeJSONValue(entry.bytes);
+    auto decoded = DecodeJSONValue(entry.bytes);
     if (!decoded) return base::Fail(base::Wrap(std::move(decoded).error(), "enum value is invalid: "));
     if (!seen.insert(CanonicalJSON(*decoded)).second) return base::Fail("enum contains a duplicate value");
     auto matches = validateAgainst(withoutEnum, *decoded, "$enum", level);
@@ -161,8 +161,8 @@ base::Status validateEnum(const schemaRecord& rec, int level) {
 base::Status validateSchema(std::string_view bytes, int level) {
   if (level > kMaxSchemaLevel) return base::Fail("schema nesting exceeds 32");
   schemaRecord rec;
-  TX_TRY_STATUS(decodeStrict(bytes, rec));
-  TX_TRY(json::Value members, readFirstValue(bytes));
+  TX_TRY_STATUS(json::DecodeStrict(bytes, rec));
+  TX_TRY(json::Value members, ReadFirstValue(bytes));
   if (!knownType(rec.type)) return base::Fail(base::Errorf("unsupported schema type {}", base::Quote(rec.type)));
   TX_TRY_STATUS(validateSchemaKeywords(members.members, rec.type, rec));
   if (rec.type == "array") {

@@ -262,11 +262,11 @@ TEST(CanonicalJSON, Form) {
       {R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},
   };
   for (const auto& c : cases) {
-    auto v = decodeJSONValue(c.in);
+    auto v = DecodeJSONValue(c.in);
     ASSERT_TRUE(v) << c.in;
     EXPECT_EQ(CanonicalJSON(*v), c.want) << c.in;
   }
-  auto trailing = decodeJSONValue("{} {}");
+  auto trailing = DecodeJSONValue("{} {}");
   ASSERT_FALSE(trailing);
   EXPECT_EQ(trailing.error().Message(), "trailing JSON value");
 }

@@ -11,7 +11,7 @@ namespace {
 const std::string kProgram = std::string(TARVINEX_BINARY_DIR) + "/cmd/tarvinex/tarvinex";
 
 base::ProcessResult Program(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-  base::ProcessSpec spec;
+  base::ProcessOptions spec;
   spec.path = kProgram;
   spec.argv = {kProgram};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -60,7 +60,7 @@ TEST(Program, StreamsAndExitCodes) {
 
 TEST(Program, ReaderThatGoesAway) {
   // A reader that closes its end early must not kill the program with SIGPIPE (exit 141).
-  base::ProcessSpec spec;
+  base::ProcessOptions spec;
   spec.path = "/bin/bash";
   spec.argv = {"/bin/bash", "-c", "for i in 1 2 3 4 5; do \"$0\" version | true; echo ${PIPESTATUS[0]}; done", kProgram};
   auto r = base::RunProcess(base::Context::Background(), spec);

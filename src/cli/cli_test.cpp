@@ -21,7 +21,7 @@ struct Outcome {
   std::string err;
 };
 
-Outcome RunCLI(const std::vector<std::string>& args, const std::string& input = "", commandRuntime rt = {}) {
+Outcome RunCLI(const std::vector<std::string>& args, const std::string& input = "", CommandRuntime rt = {}) {
   std::istringstream in(input);
   std::ostringstream out, err;
   rt.stdinStream = &in;
@@ -161,7 +161,7 @@ TEST(Documents, CommandLineKeepsMarkupLiteral) {
     static constexpr auto JsonFields() { return std::make_tuple(json::Field("text", &Doc::text)); }
   };
   std::ostringstream out;
-  ASSERT_TRUE(encodeJSON(out, Doc{"<a & b>"}));
+  ASSERT_TRUE(EncodeJSON(out, Doc{"<a & b>"}));
   EXPECT_EQ(out.str(), "{\"text\":\"<a & b>\"}\n");
 }
 
@@ -171,8 +171,8 @@ TEST(Documents, StrictDecodeTrailing) {
     static constexpr auto JsonFields() { return std::make_tuple(json::Field("a", &Doc::a)); }
   };
   Doc d;
-  EXPECT_TRUE(decodeStrict(R"({"a":"x"}  )", d));
-  auto s = decodeStrict(R"({"a":"x"}{})", d);
+  EXPECT_TRUE(json::DecodeStrict(R"({"a":"x"}  )", d));
+  auto s = json::DecodeStrict(R"({"a":"x"}{})", d);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "trailing JSON value");
 }
@@ -233,22 +233,22 @@ TEST_F(Env, DefaultDirectories) {
     Set("HOME", k.home);
     Set("XDG_CACHE_HOME", k.cache);
     Set("XDG_CONFIG_HOME", k.config);
-    EXPECT_EQ(defaultArtifactDir(), k.artifact);
-    EXPECT_EQ(defaultWorkspaceStateDir(), k.workspace);
-    EXPECT_EQ(defaultRunbookStateDir(), k.runbook);
-    EXPECT_EQ(defaultCapabilityStoreDir(), k.packs);
-    EXPECT_EQ(defaultPlatformStateDir(), k.platform);
-    commandRuntime rt;
-    EXPECT_EQ(*rt.signingKeyPath(), k.signingKey);
-    EXPECT_EQ(*rt.resolvedPolicyPath(), fs::path(k.signingKey).parent_path().string() + "/execution-policy.json");
+    EXPECT_EQ(DefaultArtifactDir(), k.artifact);
+    EXPECT_EQ(DefaultWorkspaceStateDir(), k.workspace);
+    EXPECT_EQ(DefaultRunbookStateDir(), k.runbook);
+    EXPECT_EQ(DefaultCapabilityStoreDir(), k.packs);
+    EXPECT_EQ(DefaultPlatformStateDir(), k.platform);
+    CommandRuntime rt;
+    EXPECT_EQ(*rt.SigningKeyPath(), k.signingKey);
+    EXPECT_EQ(*rt.ResolvedPolicyPath(), fs::path(k.signingKey).parent_path().string() + "/execution-policy.json");
   }
 }
 
 TEST_F(Env, PolicyPathAsTyped) {
-  commandRuntime rt;
+  CommandRuntime rt;
   rt.policyPath = "rel/policy.json";
-  EXPECT_EQ(rt.effectivePolicyPath(), "rel/policy.json");
-  EXPECT_EQ(*rt.resolvedPolicyPath(), cwd_ + "/rel/policy.json");
+  EXPECT_EQ(rt.EffectivePolicyPath(), "rel/policy.json");
+  EXPECT_EQ(*rt.ResolvedPolicyPath(), cwd_ + "/rel/policy.json");
 }
 
 }  // namespace

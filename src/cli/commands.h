@@ -7,8 +7,8 @@
 
 namespace tarvinex::cli {
 
-std::unique_ptr<cliparse::Command> newVersionCommand(commandRuntime& rt);
-std::unique_ptr<cliparse::Command> newEnvCommand(commandRuntime& rt);
-std::unique_ptr<cliparse::Command> newEvidenceCommand(commandRuntime& rt);
+std::unique_ptr<cliparse::Command> NewVersionCommand(CommandRuntime& rt);
+std::unique_ptr<cliparse::Command> NewEnvCommand(CommandRuntime& rt);
+std::unique_ptr<cliparse::Command> NewEvidenceCommand(CommandRuntime& rt);
 
 }  // namespace tarvinex::cli

@@ -53,19 +53,19 @@ base::Status exitFor(const localaction::Result& r) {
 
 }  // namespace
 
-std::unique_ptr<cliparse::Command> newVersionCommand(commandRuntime& rt) {
+std::unique_ptr<cliparse::Command> NewVersionCommand(CommandRuntime& rt) {
   auto cmd = std::make_unique<cliparse::Command>("version", "输出工具版本和构建信息");
   cmd->SetArgs(cliparse::NoArgs());
   cmd->SetHandler([&rt](const base::Context&, const std::vector<std::string>&) -> base::Status {
     versionDocument doc{.tool = buildinfo::Current(),
                         .profiles = {{"verification", true, ""}, {"workspace", true, ""}},
                         .interfaces = {"cli", "mcp"}};
-    return encodeJSON(*rt.stdoutStream, doc);
+    return EncodeJSON(*rt.stdoutStream, doc);
   });
   return cmd;
 }
 
-std::unique_ptr<cliparse::Command> newEnvCommand(commandRuntime& rt) {
+std::unique_ptr<cliparse::Command> NewEnvCommand(CommandRuntime& rt) {
   auto group = std::make_unique<cliparse::Command>("env", "探测本机环境");
   auto probe = std::make_unique<cliparse::Command>("probe", "按登记表探测本机能力");
   probe->SetArgs(cliparse::NoArgs());
@@ -81,24 +81,24 @@ std::unique_ptr<cliparse::Command> newEnvCommand(commandRuntime& rt) {
     localaction::EnvProbeInputs inputs;
     if (self->Changed("tool")) inputs.tools = *tools;
     TX_TRY(spec.inputs.bytes, json::Marshal(inputs));
-    TX_TRY(localaction::Engine engine, rt.engine());
-    return writeResult(*rt.stdoutStream, engine.Execute(ctx, spec));
+    TX_TRY(localaction::Engine engine, rt.Engine());
+    return WriteResult(*rt.stdoutStream, engine.Execute(ctx, spec));
   });
   group->AddCommand(std::move(probe));
   return group;
 }
 
-std::unique_ptr<cliparse::Command> newEvidenceCommand(commandRuntime& rt) {
+std::unique_ptr<cliparse::Command> NewEvidenceCommand(CommandRuntime& rt) {
   auto group = std::make_unique<cliparse::Command>("evidence", "采集并提交证据");
   auto upload = std::make_unique<cliparse::Command>("upload <request-file|->", "执行 verification 规格并上传已落地工件");
   upload->SetArgs(cliparse::ExactArgs(1));
   upload->SetHandler([&rt](const base::Context& ctx, const std::vector<std::string>& args) -> base::Status {
-    TX_TRY(std::string bytes, rt.readRequest(args[0]));
+    TX_TRY(std::string bytes, rt.ReadRequest(args[0]));
     evidenceUploadRequest req;
-    if (auto s = decodeStrict(bytes, req); !s) {
+    if (auto s = json::DecodeStrict(bytes, req); !s) {
       return base::Fail(base::Wrap(std::move(s).error(), "invalid evidence upload request: "));
     }
-    TX_TRY(localaction::Engine engine, rt.engine());
+    TX_TRY(localaction::Engine engine, rt.Engine());
     evidenceUploadResponse resp;
     resp.result = engine.ExecuteJSON(ctx, req.spec.bytes);
     if (resp.result.ExitCode() == 0) {
@@ -106,7 +106,7 @@ std::unique_ptr<cliparse::Command> newEvidenceCommand(commandRuntime& rt) {
       resp.result = std::move(up.result);
       resp.receipts = std::move(up.receipts);
     }
-    TX_TRY_STATUS(encodeJSON(*rt.stdoutStream, resp));
+    TX_TRY_STATUS(EncodeJSON(*rt.stdoutStream, resp));
     return exitFor(resp.result);
   });
   group->AddCommand(std::move(upload));

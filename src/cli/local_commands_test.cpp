@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "cli/runtime.h"
+#include "base/digest.h"
 #include "json/reader.h"
 #include "testsupport/peers.h"
 #include "testsupport/tools.h"
@@ -19,7 +20,7 @@ struct Ran {
 Ran Exec(const std::vector<std::string>& args, const std::string& input = "") {
   std::istringstream in(input);
   std::ostringstream out, err;
-  commandRuntime rt;
+  CommandRuntime rt;
   rt.stdinStream = &in;
   rt.stdoutStream = &out;
   rt.stderrStream = &err;
@@ -65,7 +66,7 @@ TEST(EnvProbeCommand, ToolFlags) {
   // The probe of no flag sends {} as its inputs.
   const std::string spec =
       R"({"apiVersion":"tarvinex.localaction/v1","kind":"ActionSpec","metadata":{"id":"env-probe","version":"1.0.0"},"action":{"id":"env.probe","version":"v1"},"target":{},"inputs":{}})";
-  EXPECT_EQ(v.Find("provenance")->Find("specDigest")->text, localaction::DigestBytes(spec));
+  EXPECT_EQ(v.Find("provenance")->Find("specDigest")->text, base::DigestBytes(spec));
 
   auto bad = Exec({"env", "probe", "--tool", "git,nope"});
   EXPECT_EQ(bad.code, 3);

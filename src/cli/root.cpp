@@ -12,42 +12,42 @@ std::string defaultUnlessSet(const std::string& current, std::string (*compute)(
   return base::IsBlank(current) ? compute() : current;
 }
 
-std::unique_ptr<cliparse::Command> newRunCommand(commandRuntime& rt) {
+std::unique_ptr<cliparse::Command> newRunCommand(CommandRuntime& rt) {
   auto cmd = std::make_unique<cliparse::Command>("run <spec-file|->", "执行严格、版本化的 verification ActionSpec");
   cmd->SetArgs(cliparse::ExactArgs(1));
   cmd->SetHandler([&rt](const base::Context& ctx, const std::vector<std::string>& args) -> base::Status {
-    TX_TRY(std::string request, rt.readRequest(args[0]));
-    TX_TRY(localaction::Engine engine, rt.engine());
-    return writeResult(*rt.stdoutStream, engine.ExecuteJSON(ctx, request));
+    TX_TRY(std::string request, rt.ReadRequest(args[0]));
+    TX_TRY(localaction::Engine engine, rt.Engine());
+    return WriteResult(*rt.stdoutStream, engine.ExecuteJSON(ctx, request));
   });
   return cmd;
 }
 
 }  // namespace
 
-std::unique_ptr<cliparse::Command> newRootCommandWithRuntime(commandRuntime& rt) {
+std::unique_ptr<cliparse::Command> NewRootCommandWithRuntime(CommandRuntime& rt) {
   auto root = std::make_unique<cliparse::Command>("tarvinex", "枢霁生态的本机确定性动作层");
   root->SetOutput(rt.stderrStream);
   root->SetArgs(cliparse::NoArgs());
   auto& f = root->PersistentFlags();
-  f.StringFlag("artifact-dir", &rt.artifactDir, defaultUnlessSet(rt.artifactDir, defaultArtifactDir), "本机工件暂存目录");
+  f.StringFlag("artifact-dir", &rt.artifactDir, defaultUnlessSet(rt.artifactDir, DefaultArtifactDir), "本机工件暂存目录");
   f.StringFlag("execution-policy", &rt.policyPath, rt.policyPath, "本机 ExecutionPolicy JSON（workspace/runbook 必需）");
-  f.StringFlag("workspace-state-dir", &rt.stateDir, defaultUnlessSet(rt.stateDir, defaultWorkspaceStateDir),
+  f.StringFlag("workspace-state-dir", &rt.stateDir, defaultUnlessSet(rt.stateDir, DefaultWorkspaceStateDir),
                "workspace replay、审计与隔离输出目录");
-  f.StringFlag("runbook-state-dir", &rt.runbookStateDir, defaultUnlessSet(rt.runbookStateDir, defaultRunbookStateDir),
+  f.StringFlag("runbook-state-dir", &rt.runbookStateDir, defaultUnlessSet(rt.runbookStateDir, DefaultRunbookStateDir),
                "固定 runbook 幂等、回退点与审计目录");
   f.StringFlag("capability-store-dir", &rt.capabilityStoreDir,
-               defaultUnlessSet(rt.capabilityStoreDir, defaultCapabilityStoreDir), "项目能力包 registry 与不可变内容目录");
+               defaultUnlessSet(rt.capabilityStoreDir, DefaultCapabilityStoreDir), "项目能力包 registry 与不可变内容目录");
   f.StringFlag("platform-state-dir", &rt.platformStateDir,
-               defaultUnlessSet(rt.platformStateDir, defaultPlatformStateDir), "平台登录状态目录");
+               defaultUnlessSet(rt.platformStateDir, DefaultPlatformStateDir), "平台登录状态目录");
   f.StringFlag("signing-key", &rt.signingKeyFile, rt.signingKeyFile, "本机签名密钥文件（grant 与本机套餐调用使用）");
   f.StringFlag("account-base-url", &rt.accountBaseURL, rt.accountBaseURL, "枢霁账号服务地址");
   f.StringFlag("media-base-url", &rt.mediaBaseURL, rt.mediaBaseURL, "枢霁媒体服务地址");
 
-  root->AddCommand(newVersionCommand(rt));
-  root->AddCommand(newEnvCommand(rt));
+  root->AddCommand(NewVersionCommand(rt));
+  root->AddCommand(NewEnvCommand(rt));
   root->AddCommand(newRunCommand(rt));
-  root->AddCommand(newEvidenceCommand(rt));
+  root->AddCommand(NewEvidenceCommand(rt));
   return root;
 }
 

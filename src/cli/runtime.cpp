@@ -37,51 +37,51 @@ std::string usable(std::string dir) { return base::IsBlank(dir) ? std::string() 
 
 }  // namespace
 
-std::string userCacheDir() { return envDir("XDG_CACHE_HOME", "/.cache"); }
-std::string userConfigDir() { return envDir("XDG_CONFIG_HOME", "/.config"); }
+std::string UserCacheDir() { return envDir("XDG_CACHE_HOME", "/.cache"); }
+std::string UserConfigDir() { return envDir("XDG_CONFIG_HOME", "/.config"); }
 
-std::string defaultArtifactDir() {
-  auto d = usable(userCacheDir());
+std::string DefaultArtifactDir() {
+  auto d = usable(UserCacheDir());
   return d.empty() ? ".tarvinex-artifacts" : base::Join({d, "tarvinex", "artifacts"});
 }
-std::string defaultWorkspaceStateDir() {
-  auto d = usable(userCacheDir());
+std::string DefaultWorkspaceStateDir() {
+  auto d = usable(UserCacheDir());
   return d.empty() ? ".tarvinex-workspace" : base::Join({d, "tarvinex", "workspace"});
 }
-std::string defaultRunbookStateDir() {
-  auto d = usable(userCacheDir());
+std::string DefaultRunbookStateDir() {
+  auto d = usable(UserCacheDir());
   return d.empty() ? absoluteOr(".tarvinex-runbook", "tarvinex-runbook") : base::Join({d, "tarvinex", "runbook"});
 }
-std::string defaultCapabilityStoreDir() {
-  auto d = usable(userConfigDir());
+std::string DefaultCapabilityStoreDir() {
+  auto d = usable(UserConfigDir());
   return d.empty() ? absoluteOr(".tarvinex-capability-packs", "tarvinex-capability-packs")
                    : base::Join({d, "tarvinex", "capability-packs"});
 }
-std::string defaultPlatformStateDir() {
-  auto d = usable(userConfigDir());
+std::string DefaultPlatformStateDir() {
+  auto d = usable(UserConfigDir());
   return d.empty() ? absoluteOr(".tarvinex-platform", "tarvinex-platform") : base::Join({d, "tarvinex", "platform"});
 }
 
-base::Expected<std::string> commandRuntime::signingKeyPath() const {
+base::Expected<std::string> CommandRuntime::SigningKeyPath() const {
   if (!base::IsBlank(signingKeyFile)) return base::Abs(signingKeyFile);
-  auto cfg = usable(userConfigDir());
+  auto cfg = usable(UserConfigDir());
   if (!cfg.empty()) return base::Join({cfg, "tarvinex", "signing-key.json"});
   return base::Abs(base::Join({".tarvinex", "signing-key.json"}));
 }
 
-base::Expected<std::string> commandRuntime::resolvedPolicyPath() const {
+base::Expected<std::string> CommandRuntime::ResolvedPolicyPath() const {
   if (!base::IsBlank(policyPath)) return base::Abs(policyPath);
-  TX_TRY(std::string key, signingKeyPath());
+  TX_TRY(std::string key, SigningKeyPath());
   return base::Join({base::Dir(key), "execution-policy.json"});
 }
 
-std::string commandRuntime::effectivePolicyPath() const {
+std::string CommandRuntime::EffectivePolicyPath() const {
   if (!base::IsBlank(policyPath)) return policyPath;
-  auto resolved = resolvedPolicyPath();
+  auto resolved = ResolvedPolicyPath();
   return resolved ? *resolved : policyPath;
 }
 
-base::Expected<std::string> commandRuntime::readRequest(const std::string& path) const {
+base::Expected<std::string> CommandRuntime::ReadRequest(const std::string& path) const {
   std::string data;
   constexpr size_t kLimit = kMaxRequestBytes + 1;
   if (path == "-") {
@@ -116,9 +116,10 @@ base::Expected<std::string> commandRuntime::readRequest(const std::string& path)
   return data;
 }
 
-base::Expected<localaction::Engine> commandRuntime::verificationEngine(const std::string& interface) const {
+base::Expected<localaction::Engine> CommandRuntime::VerificationEngine(const std::string& interface) const {
   localaction::EngineOptions opts;
-  opts.tool = buildinfo::Tool();
+  const buildinfo::Info info = buildinfo::Current();
+  opts.tool = localaction::Tool{.name = info.name, .version = info.version, .build = buildinfo::Build()};
   opts.interface = interface;
   opts.artifactDir = artifactDir;
   return localaction::NewEngine(std::move(opts));
@@ -126,7 +127,7 @@ base::Expected<localaction::Engine> commandRuntime::verificationEngine(const std
 
 base::Error ResultExit(int code) { return base::Error(std::string()).WithDetail(resultExitError(code)); }
 
-base::Status writeLine(std::ostream& out, std::string line) {
+base::Status WriteLine(std::ostream& out, std::string line) {
   line += '\n';
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   out.flush();
@@ -134,15 +135,15 @@ base::Status writeLine(std::ostream& out, std::string line) {
   return {};
 }
 
-base::Status writeResult(std::ostream& out, const localaction::Result& result) {
-  TX_TRY_STATUS(encodeJSON(out, result));
+base::Status WriteResult(std::ostream& out, const localaction::Result& result) {
+  TX_TRY_STATUS(EncodeJSON(out, result));
   int code = result.ExitCode();
   if (code == 0) return {};
   return base::Fail(ResultExit(code));
 }
 
-int ExecuteArgs(commandRuntime& rt, const std::vector<std::string>& args) {
-  auto root = newRootCommandWithRuntime(rt);
+int ExecuteArgs(CommandRuntime& rt, const std::vector<std::string>& args) {
+  auto root = NewRootCommandWithRuntime(rt);
   auto status = cliparse::Execute(*root, args, base::Context::Background());
   if (status) return 0;
   if (const auto* exit = status.error().Find<resultExitError>()) return exit->code;
@@ -152,7 +153,7 @@ int ExecuteArgs(commandRuntime& rt, const std::vector<std::string>& args) {
 }
 
 int Execute(int argc, char** argv) {
-  commandRuntime rt;
+  CommandRuntime rt;
   rt.stdinStream = &std::cin;
   rt.stdoutStream = &std::cout;
   rt.stderrStream = &std::cerr;

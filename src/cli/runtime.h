@@ -14,7 +14,7 @@
 
 namespace tarvinex::cli {
 
-struct commandRuntime {
+struct CommandRuntime {
   std::istream* stdinStream = nullptr;
   std::ostream* stdoutStream = nullptr;
   std::ostream* stderrStream = nullptr;
@@ -30,14 +30,14 @@ struct commandRuntime {
   std::string workingDir;
 
   // The request bytes of a path, or of standard input for exactly "-"; at most 8 MiB.
-  base::Expected<std::string> readRequest(const std::string& path) const;
+  base::Expected<std::string> ReadRequest(const std::string& path) const;
 
-  base::Expected<localaction::Engine> engine() const { return verificationEngine("cli"); }
-  base::Expected<localaction::Engine> verificationEngine(const std::string& interface) const;
+  base::Expected<localaction::Engine> Engine() const { return VerificationEngine("cli"); }
+  base::Expected<localaction::Engine> VerificationEngine(const std::string& interface) const;
 
-  base::Expected<std::string> signingKeyPath() const;
-  base::Expected<std::string> resolvedPolicyPath() const;
-  std::string effectivePolicyPath() const;
+  base::Expected<std::string> SigningKeyPath() const;
+  base::Expected<std::string> ResolvedPolicyPath() const;
+  std::string EffectivePolicyPath() const;
 };
 
 // Carries only the exit code of a document that was already written; its text is empty.
@@ -51,35 +51,30 @@ base::Error ResultExit(int code);
 inline constexpr size_t kMaxRequestBytes = 8 << 20;
 
 // One compact document and a newline, <, > and & literal; nothing is written when encoding fails.
-base::Status writeLine(std::ostream& out, std::string line);
+base::Status WriteLine(std::ostream& out, std::string line);
 
 template <class T>
-base::Status encodeJSON(std::ostream& out, const T& value) {
+base::Status EncodeJSON(std::ostream& out, const T& value) {
   TX_TRY(std::string line, json::Marshal(value, json::WriteOptions{.escapeHTML = false, .indent = false}));
-  return writeLine(out, std::move(line));
+  return WriteLine(out, std::move(line));
 }
 
 // Writes a result and returns the error that carries its exit code (nothing for "passed").
-base::Status writeResult(std::ostream& out, const localaction::Result& result);
-
-template <class T>
-base::Status decodeStrict(std::string_view bytes, T& target) {
-  return json::DecodeStrict(bytes, target);
-}
+base::Status WriteResult(std::ostream& out, const localaction::Result& result);
 
 // Default directories, computed from XDG_CACHE_HOME, XDG_CONFIG_HOME and HOME.
-std::string defaultArtifactDir();
-std::string defaultWorkspaceStateDir();
-std::string defaultRunbookStateDir();
-std::string defaultCapabilityStoreDir();
-std::string defaultPlatformStateDir();
-std::string userCacheDir();   // empty when unavailable
-std::string userConfigDir();  // empty when unavailable
+std::string DefaultArtifactDir();
+std::string DefaultWorkspaceStateDir();
+std::string DefaultRunbookStateDir();
+std::string DefaultCapabilityStoreDir();
+std::string DefaultPlatformStateDir();
+std::string UserCacheDir();   // empty when unavailable
+std::string UserConfigDir();  // empty when unavailable
 
-std::unique_ptr<cliparse::Command> newRootCommandWithRuntime(commandRuntime& rt);
+std::unique_ptr<cliparse::Command> NewRootCommandWithRuntime(CommandRuntime& rt);
 
 // Runs one command line (without the program name) over the runtime; the process exit code.
-int ExecuteArgs(commandRuntime& rt, const std::vector<std::string>& args);
+int ExecuteArgs(CommandRuntime& rt, const std::vector<std::string>& args);
 
 // The process entry: standard streams, the command line, the exit code.
 int Execute(int argc, char** argv);

@@ -53,13 +53,13 @@ const char* ArchName() {
 
 }  // namespace
 
-std::string randomRunID() {
+std::string RandomRunID() {
   auto bytes = base::RandomBytes(16);
   if (!bytes) return fmt::format("local-{}", base::Time::Now().UnixNano());
   return "local-" + base::HexEncode(*bytes);
 }
 
-std::map<std::string, std::string> baseEnvironment() {
+std::map<std::string, std::string> BaseEnvironment() {
   auto zone = base::LocalZone(base::Time::Now());
   int offset = zone.offsetSeconds;
   int rem = offset % 3600;
@@ -76,7 +76,7 @@ std::map<std::string, std::string> baseEnvironment() {
   };
 }
 
-Target targetForSpec(const Spec& spec) {
+Target TargetForSpec(const Spec& spec) {
   Target t;
   if (!spec.target.workspace.empty()) {
     t.kind = "workspace";
@@ -90,25 +90,25 @@ Target targetForSpec(const Spec& spec) {
   return t;
 }
 
-actionResult invalidAction(const Target& target, std::string code, std::string message) {
-  actionResult r;
+ActionResult InvalidAction(const Target& target, std::string code, std::string message) {
+  ActionResult r;
   r.target = target;
   r.outcome = kOutcomeInvalid;
   r.diagnostics.push_back(Diagnostic{.code = std::move(code), .message = std::move(message), .retryable = false});
   return r;
 }
 
-actionResult blockedAction(const Target& target, std::string code, std::string message) {
-  actionResult r;
+ActionResult BlockedAction(const Target& target, std::string code, std::string message) {
+  ActionResult r;
   r.target = target;
   r.outcome = kOutcomeBlocked;
   r.diagnostics.push_back(Diagnostic{.code = std::move(code), .message = std::move(message), .retryable = true});
   return r;
 }
 
-actionResult workspaceRefusal(const Target& target, const base::Error& err) {
-  if (err.Kind() == "invalid") return invalidAction(target, "invalid_target", err.Message());
-  return blockedAction(target, "workspace_unavailable", "workspace is unavailable");
+ActionResult WorkspaceRefusal(const Target& target, const base::Error& err) {
+  if (err.Kind() == "invalid") return InvalidAction(target, "invalid_target", err.Message());
+  return BlockedAction(target, "workspace_unavailable", "workspace is unavailable");
 }
 
 base::Expected<Engine> NewEngine(EngineOptions opts) {
@@ -125,7 +125,7 @@ base::Expected<Engine> NewEngine(EngineOptions opts) {
   e.artifactDir_ = std::move(opts.artifactDir);
   e.browser_ = std::move(opts.browserRuntime);
   e.clock_ = opts.clock ? std::move(opts.clock) : [] { return base::Time::Now(); };
-  e.runIdSource_ = opts.runIdSource ? std::move(opts.runIdSource) : [] { return randomRunID(); };
+  e.runIdSource_ = opts.runIdSource ? std::move(opts.runIdSource) : [] { return RandomRunID(); };
   // The client never follows redirects, whichever one is given.
   e.http_ = opts.httpClient ? *opts.httpClient : httpclient::Client(httpclient::ClientOptions{.timeout = std::chrono::seconds(30)});
   return e;
@@ -167,9 +167,9 @@ Result Engine::ExecuteJSON(const base::Context& ctx, std::string_view request) c
   auto spec = DecodeSpec(request);
   if (!spec) {
     return invalidResult(startedAt, "invalid_spec", spec.error().Message(), kInvalidSpecRef,
-                         Target{.kind = "request", .id = DigestBytes(request)});
+                         Target{.kind = "request", .id = base::DigestBytes(request)});
   }
-  return execute(ctx, startedAt, DigestBytes(request), *spec);
+  return execute(ctx, startedAt, base::DigestBytes(request), *spec);
 }
 
 Result Engine::Execute(const base::Context& ctx, const Spec& spec) const {
@@ -184,21 +184,21 @@ Result Engine::Execute(const base::Context& ctx, const Spec& spec) const {
     return invalidResult(startedAt, "invalid_spec", decoded.error().Message(), kInvalidSpecRef,
                          Target{.kind = "request", .id = "invalid"});
   }
-  return execute(ctx, startedAt, DigestBytes(*encoded), *decoded);
+  return execute(ctx, startedAt, base::DigestBytes(*encoded), *decoded);
 }
 
-actionResult Engine::runBrowserUnavailable(const Spec& spec) const {
-  return blockedAction(targetForSpec(spec), "browser_missing", "a supported browser runtime is unavailable");
+ActionResult Engine::runBrowserUnavailable(const Spec& spec) const {
+  return BlockedAction(TargetForSpec(spec), "browser_missing", "a supported browser runtime is unavailable");
 }
 
 Result Engine::execute(const base::Context& ctx, base::Time startedAt, const std::string& specDigest,
                        const Spec& spec) const {
   std::string runId = runIdSource_();
-  if (!ValidRegisteredID(runId)) runId = randomRunID();
-  auto environment = baseEnvironment();
+  if (!base::ValidRegisteredID(runId)) runId = RandomRunID();
+  auto environment = BaseEnvironment();
 
   const std::string& id = spec.action.id;
-  actionResult ar;
+  ActionResult ar;
   if (id == "env.probe") {
     ar = runEnvProbe(ctx, spec);
   } else if (id == "files.manifest" || id == "files.collect") {
@@ -208,7 +208,7 @@ Result Engine::execute(const base::Context& ctx, base::Time startedAt, const std
   } else if (IsBrowserActionID(id)) {
     ar = runBrowserUnavailable(spec);
   } else {
-    ar = invalidAction(targetForSpec(spec), "unregistered_action", "action is not registered");
+    ar = InvalidAction(TargetForSpec(spec), "unregistered_action", "action is not registered");
   }
   for (auto& [k, v] : ar.environment) environment[k] = v;
 
@@ -253,14 +253,14 @@ Result Engine::invalidResult(base::Time startedAt, const std::string& code, cons
   view.interface = interface_;
   view.profile = kProfileVerification;
   view.provenance.source = "request";
-  view.provenance.specDigest = ValidSHA256(target.id) ? target.id : DigestBytes(target.id);
+  view.provenance.specDigest = base::ValidSHA256(target.id) ? target.id : base::DigestBytes(target.id);
   view.spec = ref;
   view.target = target;
   view.startedAt = startedAt;
   view.endedAt = now();
   view.outcome = kOutcomeInvalid;
   view.diagnostics = {Diagnostic{.code = code, .message = message, .retryable = false}};
-  view.environment = baseEnvironment();
+  view.environment = BaseEnvironment();
   auto r = NewResult(std::move(view));
   if (r) return *r;
   return Result();

@@ -1,4 +1,5 @@
 #include "localaction/engine.h"
+#include "base/digest.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -52,7 +53,7 @@ TEST(Engine, Construction) {
     auto e = NewEngine(EngineOptions{.tool = c.tool, .interface = c.iface});
     if (c.err.empty()) {
       ASSERT_TRUE(e);
-      EXPECT_EQ(e->interface(), c.want);
+      EXPECT_EQ(e->Interface(), c.want);
     } else {
       ASSERT_FALSE(e);
       EXPECT_EQ(e.error().Message(), c.err);
@@ -109,7 +110,7 @@ TEST(Engine, InvalidRequests) {
   bad.apiVersion = "tarvinex.localaction/v2";
   auto viaExecute = e.Execute(base::Context::Background(), bad).View();
   EXPECT_EQ(viaExecute.target.id, "invalid");
-  EXPECT_EQ(viaExecute.provenance.specDigest, DigestBytes("invalid"));
+  EXPECT_EQ(viaExecute.provenance.specDigest, base::DigestBytes("invalid"));
   EXPECT_EQ(viaExecute.diagnostics[0].message, "unsupported apiVersion \"tarvinex.localaction/v2\"");
 }
 
@@ -124,7 +125,7 @@ TEST(Engine, RunIdsAndBrowserActions) {
     EXPECT_EQ(v.diagnostics[0].code, "browser_missing");
     EXPECT_EQ(v.diagnostics[0].message, "a supported browser runtime is unavailable");
     EXPECT_TRUE(v.diagnostics[0].retryable);
-    EXPECT_EQ(v.provenance.specDigest, DigestBytes(request));
+    EXPECT_EQ(v.provenance.specDigest, base::DigestBytes(request));
     EXPECT_EQ(v.spec.actionId, action);
     EXPECT_EQ(v.environment.at("os"), "linux");
   }

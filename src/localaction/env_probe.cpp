@@ -36,11 +36,11 @@ constexpr size_t kProbeOutputLimit = 64 * 1024;
 
 }  // namespace
 
-actionResult Engine::runEnvProbe(const base::Context& ctx, const Spec& spec) const {
-  Target target = targetForSpec(spec);
+ActionResult Engine::runEnvProbe(const base::Context& ctx, const Spec& spec) const {
+  Target target = TargetForSpec(spec);
   EnvProbeInputs inputs;
-  if (auto s = decodeStrict(spec.inputs.bytes, inputs); !s) {
-    return invalidAction(target, "invalid_inputs", s.error().Message());
+  if (auto s = json::DecodeStrict(spec.inputs.bytes, inputs); !s) {
+    return InvalidAction(target, "invalid_inputs", s.error().Message());
   }
   std::vector<std::string> keys = inputs.tools;
   if (keys.empty()) {
@@ -48,7 +48,7 @@ actionResult Engine::runEnvProbe(const base::Context& ctx, const Spec& spec) con
   }
   std::sort(keys.begin(), keys.end());
 
-  actionResult r;
+  ActionResult r;
   r.target = target;
   r.outcome = kOutcomePassed;
   r.capabilities = Capabilities();
@@ -56,7 +56,7 @@ actionResult Engine::runEnvProbe(const base::Context& ctx, const Spec& spec) con
   for (const auto& key : keys) {
     auto it = probeTable().find(key);
     if (it == probeTable().end() || !seen.insert(key).second) {
-      return invalidAction(target, "invalid_probe", fmt::format("unregistered or duplicate probe {}", base::Quote(key)));
+      return InvalidAction(target, "invalid_probe", fmt::format("unregistered or duplicate probe {}", base::Quote(key)));
     }
     Capability row{.id = "runtime." + key, .version = "v1", .domain = "runtime",
                    .profile = std::string(kProfileVerification), .interfaces = {interface_}, .available = false,
@@ -72,7 +72,7 @@ actionResult Engine::runEnvProbe(const base::Context& ctx, const Spec& spec) con
       r.capabilities.push_back(std::move(row));
       continue;
     }
-    base::ProcessSpec ps;
+    base::ProcessOptions ps;
     ps.path = *found;
     ps.argv = {*found};
     ps.argv.insert(ps.argv.end(), it->second.args.begin(), it->second.args.end());

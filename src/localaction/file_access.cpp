@@ -153,7 +153,7 @@ base::Expected<std::string> resolveBelow(std::string_view workspace, const std::
 
 }  // namespace
 
-base::Expected<std::string> canonicalWorkspace(std::string_view path) {
+base::Expected<std::string> CanonicalWorkspace(std::string_view path) {
   if (base::IsBlank(path) || path[0] != '/' || base::Clean(path) != path) {
     return base::Fail(base::Error("workspace must be a normalized absolute path").WithKind("invalid"));
   }
@@ -166,7 +166,7 @@ base::Expected<std::string> canonicalWorkspace(std::string_view path) {
   return base::Abs(resolved);
 }
 
-bool pathWithin(std::string_view base, std::string_view target) {
+bool PathWithin(std::string_view base, std::string_view target) {
   std::string b = base::Clean(base);
   std::string t = base::Clean(target);
   if (b == t) return true;
@@ -176,15 +176,15 @@ bool pathWithin(std::string_view base, std::string_view target) {
   return t.size() > b.size() && t.starts_with(b) && t[b.size()] == '/';
 }
 
-base::Expected<secureFile> secureWorkspaceFile(std::string_view workspace, std::string_view relative) {
+base::Expected<SecureFile> SecureWorkspaceFile(std::string_view workspace, std::string_view relative) {
   std::string joined = base::Join({workspace, relative});
-  if (!pathWithin(workspace, joined)) return base::Fail("file path escapes workspace");
+  if (!PathWithin(workspace, joined)) return base::Fail("file path escapes workspace");
   if (!callable(joined)) return base::Fail(pathError("lstat", joined, EINVAL));
-  secureFile out;
+  SecureFile out;
   if (::lstat(joined.c_str(), &out.status) != 0) return base::Fail(pathError("lstat", joined, errno));
   if (!S_ISREG(out.status.st_mode)) return base::Fail("only regular non-symlink files are supported");
   TX_TRY(out.path, resolveBelow(workspace, joined));
-  if (!pathWithin(workspace, out.path)) return base::Fail("file resolves outside workspace");
+  if (!PathWithin(workspace, out.path)) return base::Fail("file resolves outside workspace");
   if (base::Clean(out.path) != base::Clean(joined)) return base::Fail("symlink components are not supported");
   return out;
 }
@@ -195,7 +195,7 @@ int ownedFd::close() {
   return ::close(fd) == 0 ? 0 : errno;
 }
 
-base::Expected<digestedFile> openDigested(std::string_view path, const struct stat* expected) {
+base::Expected<DigestedFile> OpenDigested(std::string_view path, const struct stat* expected) {
   std::string p(path);
   if (!callable(p)) return base::Fail(pathError("open", p, EINVAL));
   ownedFd fd(::open(p.c_str(), kReadFlags));
@@ -211,16 +211,16 @@ base::Expected<digestedFile> openDigested(std::string_view path, const struct st
   struct stat after {};
   if (::fstat(fd.get(), &after) != 0) return base::Fail(pathError("stat", p, errno));
   if (!unchangedAfterRead(p, before, after, count)) return base::Fail("file changed while it was being read");
-  return digestedFile{std::move(fd), fileDigest{.sha256 = digestText(hasher), .size = count}};
+  return DigestedFile{std::move(fd), FileDigest{.sha256 = digestText(hasher), .size = count}};
 }
 
-base::Expected<fileDigest> digestFile(std::string_view path, const struct stat* expected) {
-  TX_TRY(digestedFile file, openDigested(path, expected));
+base::Expected<FileDigest> DigestFile(std::string_view path, const struct stat* expected) {
+  TX_TRY(DigestedFile file, OpenDigested(path, expected));
   if (int err = file.fd.close(); err != 0) return base::Fail(pathError("close", path, err));
   return file.digest;
 }
 
-base::Expected<fileDigest> copyAndDigest(std::string_view source, std::string_view destination,
+base::Expected<FileDigest> CopyAndDigest(std::string_view source, std::string_view destination,
                                          const struct stat& expected) {
   std::string src(source);
   std::string dst(destination);
@@ -228,7 +228,7 @@ base::Expected<fileDigest> copyAndDigest(std::string_view source, std::string_vi
   if (!callable(dst)) return base::Fail(pathError("rename", dst, EINVAL));
   ownedFd in(::open(src.c_str(), kReadFlags));
   if (in.get() < 0) return base::Fail(pathError("open", src, errno));
-  TX_TRY_STATUS(makeDirs(base::Dir(dst)));
+  TX_TRY_STATUS(MakeDirs(base::Dir(dst)));
   TX_TRY(auto tmp, createTemp(base::Dir(dst)));
   struct stat before {};
   if (::fstat(in.get(), &before) != 0) return base::Fail(pathError("stat", src, errno));
@@ -245,18 +245,18 @@ base::Expected<fileDigest> copyAndDigest(std::string_view source, std::string_vi
   if (statErr != 0) return base::Fail(pathError("stat", src, statErr));
   if (!unchangedAfterRead(src, before, after, *count)) return base::Fail("file changed while it was being collected");
   TX_TRY_STATUS(tmp->renameTo(dst));
-  return fileDigest{.sha256 = digestText(hasher), .size = *count};
+  return FileDigest{.sha256 = digestText(hasher), .size = *count};
 }
 
-base::Expected<std::string> digestManifest(std::vector<manifestEntry> rows) {
-  if (rows.empty()) return DigestBytes("null");
+base::Expected<std::string> DigestManifest(std::vector<ManifestEntry> rows) {
+  if (rows.empty()) return base::DigestBytes("null");
   std::stable_sort(rows.begin(), rows.end(),
-                   [](const manifestEntry& a, const manifestEntry& b) { return a.path < b.path; });
+                   [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
   TX_TRY(std::string bytes, json::Marshal(rows));
-  return DigestBytes(bytes);
+  return base::DigestBytes(bytes);
 }
 
-base::Status makeDirs(std::string_view path) {
+base::Status MakeDirs(std::string_view path) {
   std::string p = base::Clean(path);
   if (!callable(p)) return base::Fail(pathError("mkdir", p, EINVAL));
   struct stat st {};
@@ -265,7 +265,7 @@ base::Status makeDirs(std::string_view path) {
     return base::Fail(pathError("mkdir", p, ENOTDIR));
   }
   std::string parent = base::Dir(p);
-  if (parent != p) TX_TRY_STATUS(makeDirs(parent));
+  if (parent != p) TX_TRY_STATUS(MakeDirs(parent));
   if (::mkdir(p.c_str(), 0700) != 0) {
     int err = errno;
     // Another run may have made it in the meantime.
@@ -275,14 +275,14 @@ base::Status makeDirs(std::string_view path) {
   return {};
 }
 
-base::Status removeTree(std::string_view path) {
+base::Status RemoveTree(std::string_view path) {
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(path), ec);
   if (ec) return base::Fail(base::Error(fmt::format("remove {}: {}", path, ec.message())));
   return {};
 }
 
-base::Status replaceFileBytes(std::string_view path, std::string_view bytes) {
+base::Status ReplaceFileBytes(std::string_view path, std::string_view bytes) {
   std::string dst(path);
   if (!callable(dst)) return base::Fail(pathError("rename", dst, EINVAL));
   TX_TRY(auto tmp, createTemp(base::Dir(dst)));

@@ -17,43 +17,43 @@
 namespace tarvinex::localaction {
 
 // One row of a file manifest.
-struct manifestEntry {
+struct ManifestEntry {
   std::string path;
   std::string sha256;
   int64_t size = 0;
   std::string kind;
   static constexpr std::string_view kJsonName = "manifestEntry";
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("path", &manifestEntry::path), json::Field("sha256", &manifestEntry::sha256),
-                           json::Field("size", &manifestEntry::size), json::OptField("kind", &manifestEntry::kind));
+    return std::make_tuple(json::Field("path", &ManifestEntry::path), json::Field("sha256", &ManifestEntry::sha256),
+                           json::Field("size", &ManifestEntry::size), json::OptField("kind", &ManifestEntry::kind));
   }
 };
 
 // A checked workspace file: its resolved path and the status taken without following links.
-struct secureFile {
+struct SecureFile {
   std::string path;
   struct stat status {};
 };
 
-struct fileDigest {
+struct FileDigest {
   std::string sha256;
   int64_t size = 0;
 };
 
 // The workspace root, absolute with symbolic links resolved. Only a root that is not a normalized
 // absolute path fails with kind "invalid"; callers report every other failure as blocked.
-base::Expected<std::string> canonicalWorkspace(std::string_view path);
+base::Expected<std::string> CanonicalWorkspace(std::string_view path);
 
 // A plain regular file at `relative` below the resolved `workspace`, reached without any
 // symbolic link.
-base::Expected<secureFile> secureWorkspaceFile(std::string_view workspace, std::string_view relative);
+base::Expected<SecureFile> SecureWorkspaceFile(std::string_view workspace, std::string_view relative);
 
 // True when `target` is `base` or lies below it, comparing the cleaned paths as text.
-bool pathWithin(std::string_view base, std::string_view target);
+bool PathWithin(std::string_view base, std::string_view target);
 
 // The digest and length of the file's content. With `expected`, the opened file must be that
 // file and is read no further than its checked size plus one byte, so growth is seen.
-base::Expected<fileDigest> digestFile(std::string_view path, const struct stat* expected = nullptr);
+base::Expected<FileDigest> DigestFile(std::string_view path, const struct stat* expected = nullptr);
 
 // An open descriptor, closed when its owner goes away.
 class ownedFd {
@@ -73,30 +73,30 @@ class ownedFd {
   int fd_;
 };
 
-// A file digested under digestFile's proof and still open, so that its bytes can be read again
+// A file digested under DigestFile's proof and still open, so that its bytes can be read again
 // (with pread) from the very descriptor that was digested.
-struct digestedFile {
+struct DigestedFile {
   ownedFd fd;
-  fileDigest digest;
+  FileDigest digest;
 };
 
-base::Expected<digestedFile> openDigested(std::string_view path, const struct stat* expected = nullptr);
+base::Expected<DigestedFile> OpenDigested(std::string_view path, const struct stat* expected = nullptr);
 
 // Copies `source` to `destination` (temporary file, then rename) and digests the same bytes in
-// one pass, under the same proof as digestFile.
-base::Expected<fileDigest> copyAndDigest(std::string_view source, std::string_view destination,
+// one pass, under the same proof as DigestFile.
+base::Expected<FileDigest> CopyAndDigest(std::string_view source, std::string_view destination,
                                          const struct stat& expected);
 
 // The digest of the rows sorted by path, written as a compact JSON array (null when empty).
-base::Expected<std::string> digestManifest(std::vector<manifestEntry> rows);
+base::Expected<std::string> DigestManifest(std::vector<ManifestEntry> rows);
 
 // Creates the directory and its missing parents with mode 0700; existing ones stay as they are.
-base::Status makeDirs(std::string_view path);
+base::Status MakeDirs(std::string_view path);
 
 // Removes the path and everything below it; a missing path is not an error.
-base::Status removeTree(std::string_view path);
+base::Status RemoveTree(std::string_view path);
 
 // Writes the bytes to a temporary file (mode 0600) beside `path`, then renames it onto `path`.
-base::Status replaceFileBytes(std::string_view path, std::string_view bytes);
+base::Status ReplaceFileBytes(std::string_view path, std::string_view bytes);
 
 }  // namespace tarvinex::localaction

@@ -1,4 +1,5 @@
 #include "localaction/file_access.h"
+#include "base/digest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -70,7 +71,7 @@ TEST_F(FileAccess, CanonicalWorkspace) {
       {ws_ + std::string("\0x", 2), "", "stat " + ws_ + std::string("\0x", 2) + ": invalid argument", false},
   };
   for (const auto& c : cases) {
-    auto got = canonicalWorkspace(c.path);
+    auto got = CanonicalWorkspace(c.path);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.path << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want);
@@ -108,7 +109,7 @@ TEST_F(FileAccess, SecureWorkspaceFile) {
       {"dir/absent", "lstat " + ws_ + "/dir/absent: no such file or directory"},
   };
   for (const auto& c : cases) {
-    auto got = secureWorkspaceFile(ws_, c.rel);
+    auto got = SecureWorkspaceFile(ws_, c.rel);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.rel << ": " << got.error().Message();
       EXPECT_EQ(got->path, ws_ + "/" + c.rel);
@@ -130,7 +131,7 @@ TEST(PathWithin, Table) {
       {"/a", "/a/../b", false}, {"/a", "/", false},     {"/", "/x", true},          {"/a", "b", false},
       {".", "b", true},         {".", "../b", false},   {".", "..", false},         {"a", "a/b", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(pathWithin(c.base, c.target), c.want) << c.base << " " << c.target;
+  for (const auto& c : cases) EXPECT_EQ(PathWithin(c.base, c.target), c.want) << c.base << " " << c.target;
 }
 
 TEST_F(FileAccess, DigestAndCopyMatchSha256sum) {
@@ -141,17 +142,17 @@ TEST_F(FileAccess, DigestAndCopyMatchSha256sum) {
     const std::string want = Sha256sum(src);
     const struct stat st = Lstat(src);
 
-    auto read = digestFile(src, &st);
+    auto read = DigestFile(src, &st);
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_EQ(read->sha256, want);
     EXPECT_EQ(read->size, static_cast<int64_t>(content.size()));
-    auto unchecked = digestFile(src);
+    auto unchecked = DigestFile(src);
     ASSERT_TRUE(unchecked);
     EXPECT_EQ(unchecked->sha256, want);
 
     const std::string dst = root_ + "/out/run/copy.bin";
     Write(dst, "stale");  // a copy replaces a file of its name
-    auto copied = copyAndDigest(src, dst, st);
+    auto copied = CopyAndDigest(src, dst, st);
     ASSERT_TRUE(copied) << copied.error().Message();
     EXPECT_EQ(copied->sha256, want);
     EXPECT_EQ(copied->size, static_cast<int64_t>(content.size()));
@@ -161,7 +162,7 @@ TEST_F(FileAccess, DigestAndCopyMatchSha256sum) {
   }
   // Missing directories are made private.
   std::string src = Write(ws_ + "/g", "g");
-  ASSERT_TRUE(copyAndDigest(src, root_ + "/new/deep/g", Lstat(src)));
+  ASSERT_TRUE(CopyAndDigest(src, root_ + "/new/deep/g", Lstat(src)));
   EXPECT_EQ(Lstat(root_ + "/new").st_mode & 07777, 0700u);
   EXPECT_EQ(Lstat(root_ + "/new/deep").st_mode & 07777, 0700u);
 }
@@ -222,12 +223,12 @@ TEST_F(FileAccess, ChangedFilesAreRefused) {
       std::string p = Write(ws_ + "/f", "content");
       struct stat st = c.change(p);
       if (copy) {
-        auto got = copyAndDigest(p, root_ + "/out/f", st);
+        auto got = CopyAndDigest(p, root_ + "/out/f", st);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().Message(), c.copyError);
         EXPECT_EQ(Listing(root_ + "/out"), std::vector<std::string>{});
       } else {
-        auto got = digestFile(p, &st);
+        auto got = DigestFile(p, &st);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().Message(), c.readError);
       }
@@ -238,28 +239,28 @@ TEST_F(FileAccess, ChangedFilesAreRefused) {
 TEST(DigestManifest, SortedCompactAndEscaped) {
   const std::string d1 = "sha256:" + std::string(64, '1');
   const std::string d2 = "sha256:" + std::string(64, '2');
-  std::vector<manifestEntry> rows = {{"b/<x>&y", d2, 2, ""}, {"a", d1, 1, "source"}};
+  std::vector<ManifestEntry> rows = {{"b/<x>&y", d2, 2, ""}, {"a", d1, 1, "source"}};
   const std::string want =
-      DigestBytes(R"([{"path":"a","sha256":")" + d1 + R"(","size":1,"kind":"source"},)" +
+      base::DigestBytes(R"([{"path":"a","sha256":")" + d1 + R"(","size":1,"kind":"source"},)" +
                   R"({"path":"b/\u003cx\u003e\u0026y","sha256":")" + d2 + R"(","size":2}])");
-  auto forward = digestManifest(rows);
+  auto forward = DigestManifest(rows);
   std::reverse(rows.begin(), rows.end());
-  auto backward = digestManifest(rows);
+  auto backward = DigestManifest(rows);
   ASSERT_TRUE(forward && backward);
   EXPECT_EQ(*forward, want);
   EXPECT_EQ(*backward, want);
 
-  auto none = digestManifest({});
+  auto none = DigestManifest({});
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, DigestBytes("null"));
+  EXPECT_EQ(*none, base::DigestBytes("null"));
 }
 
 TEST_F(FileAccess, WriteArtifactBytes) {
   auto engine = NewEngine({.tool = {.name = "tarvinex", .version = "0.8.4"}, .artifactDir = root_ + "/artifacts"});
   ASSERT_TRUE(engine);
-  auto first = engine->writeArtifactBytes("local-1", "report.json", "first");
+  auto first = engine->WriteArtifactBytes("local-1", "report.json", "first");
   ASSERT_TRUE(first) << first.error().Message();
-  auto second = engine->writeArtifactBytes("local-1", "report.json", "second");
+  auto second = engine->WriteArtifactBytes("local-1", "report.json", "second");
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, root_ + "/artifacts/local-1/report.json");
   std::ifstream in(*second);
@@ -270,18 +271,18 @@ TEST_F(FileAccess, WriteArtifactBytes) {
 
   // A run directory that cannot be made, and a name whose rename fails, leave no temporary file.
   Write(root_ + "/artifacts/local-2", "a file where the run directory belongs");
-  auto blockedDir = engine->writeArtifactBytes("local-2", "x", "x");
+  auto blockedDir = engine->WriteArtifactBytes("local-2", "x", "x");
   ASSERT_FALSE(blockedDir);
   EXPECT_EQ(blockedDir.error().Message(), "mkdir " + root_ + "/artifacts/local-2: not a directory");
   fs::create_directory(root_ + "/artifacts/local-1/taken");
   Write(root_ + "/artifacts/local-1/taken/f", "x");
-  EXPECT_FALSE(engine->writeArtifactBytes("local-1", "taken", "x"));
+  EXPECT_FALSE(engine->WriteArtifactBytes("local-1", "taken", "x"));
   EXPECT_EQ(Listing(root_ + "/artifacts/local-1"), (std::vector<std::string>{"report.json", "taken", "taken/f"}));
 
   for (const std::string& dir : {std::string(), std::string(" \t")}) {
     auto blank = NewEngine({.tool = {.name = "tarvinex", .version = "0.8.4"}, .artifactDir = dir});
     ASSERT_TRUE(blank);
-    auto got = blank->writeArtifactBytes("local-1", "x", "x");
+    auto got = blank->WriteArtifactBytes("local-1", "x", "x");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "artifact directory is not configured");
   }

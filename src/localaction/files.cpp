@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/path.h"
+#include "base/digest.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "localaction/engine.h"
@@ -27,8 +28,8 @@ std::string safeMessage(std::string_view code) {
   return "registered action could not be completed";
 }
 
-actionResult safeActionFailure(const Target& target, const std::string& code) {
-  return blockedAction(target, code, safeMessage(code));
+ActionResult safeActionFailure(const Target& target, const std::string& code) {
+  return BlockedAction(target, code, safeMessage(code));
 }
 
 // The copy's name in the run directory: the id and the extension of the registered path.
@@ -36,17 +37,17 @@ std::string copyName(const FileInput& f) { return f.id + base::Ext(base::Base(f.
 
 }  // namespace
 
-actionResult Engine::runFiles(const base::Context& ctx, const std::string& runId, const Spec& spec,
+ActionResult Engine::runFiles(const base::Context& ctx, const std::string& runId, const Spec& spec,
                               bool collect) const {
-  const Target target = targetForSpec(spec);
+  const Target target = TargetForSpec(spec);
   FilesInputs inputs;
-  if (auto s = decodeStrict(spec.inputs.bytes, inputs); !s) {
-    return invalidAction(target, "invalid_inputs", s.error().Message());
+  if (auto s = json::DecodeStrict(spec.inputs.bytes, inputs); !s) {
+    return InvalidAction(target, "invalid_inputs", s.error().Message());
   }
-  auto workspace = canonicalWorkspace(spec.target.workspace);
-  if (!workspace) return workspaceRefusal(target, workspace.error());
+  auto workspace = CanonicalWorkspace(spec.target.workspace);
+  if (!workspace) return WorkspaceRefusal(target, workspace.error());
   if (inputs.files.empty() || inputs.files.size() > kMaxFiles) {
-    return invalidAction(target, "invalid_files", "files must contain 1..256 registered entries");
+    return InvalidAction(target, "invalid_files", "files must contain 1..256 registered entries");
   }
   std::vector<FileInput> files = inputs.files;
   std::stable_sort(files.begin(), files.end(), [](const FileInput& a, const FileInput& b) { return a.id < b.id; });
@@ -54,38 +55,38 @@ actionResult Engine::runFiles(const base::Context& ctx, const std::string& runId
   std::string runDir;
   if (collect) {
     if (base::IsBlank(artifactDir_)) {
-      return blockedAction(target, "artifact_directory_unavailable", "artifact directory is not configured");
+      return BlockedAction(target, "artifact_directory_unavailable", "artifact directory is not configured");
     }
     runDir = base::Join({artifactDir_, runId});
-    if (!makeDirs(runDir)) {
-      return blockedAction(target, "artifact_directory_unavailable", "artifact directory is unavailable");
+    if (!MakeDirs(runDir)) {
+      return BlockedAction(target, "artifact_directory_unavailable", "artifact directory is unavailable");
     }
   }
   // Once the run directory exists, no way out but success may leave copies behind.
-  auto fail = [&](actionResult r) {
-    if (collect) (void)removeTree(runDir);
+  auto fail = [&](ActionResult r) {
+    if (collect) (void)RemoveTree(runDir);
     return r;
   };
 
   const std::string producerAction = spec.action.id + "@" + spec.action.version;
   std::set<std::string> ids, paths;
   std::map<std::string, std::string> copies;  // copy name -> file id
-  std::vector<manifestEntry> rows, buildRows;
+  std::vector<ManifestEntry> rows, buildRows;
   std::vector<Artifact> artifacts;
   int64_t total = 0;
   for (const auto& f : files) {
     if (ctx.Done()) return fail(safeActionFailure(target, "execution_canceled"));
-    if (!ValidRegisteredID(f.id) || !validRelativePath(f.path) || f.kind.empty() || f.mime.empty()) {
-      return fail(invalidAction(target, "invalid_file", "each file requires a registered id, relative path, kind and mime"));
+    if (!base::ValidRegisteredID(f.id) || !ValidRelativePath(f.path) || f.kind.empty() || f.mime.empty()) {
+      return fail(InvalidAction(target, "invalid_file", "each file requires a registered id, relative path, kind and mime"));
     }
     if (!f.digestRole.empty() && f.digestRole != "workspace" && f.digestRole != "build") {
-      return fail(invalidAction(target, "invalid_digest_role", fmt::format("file {} has unsupported digestRole", f.id)));
+      return fail(InvalidAction(target, "invalid_digest_role", fmt::format("file {} has unsupported digestRole", f.id)));
     }
-    if (!f.expectedSha256.empty() && !ValidSHA256(f.expectedSha256)) {
-      return fail(invalidAction(target, "invalid_expected_sha256", fmt::format("file {} has invalid expectedSha256", f.id)));
+    if (!f.expectedSha256.empty() && !base::ValidSHA256(f.expectedSha256)) {
+      return fail(InvalidAction(target, "invalid_expected_sha256", fmt::format("file {} has invalid expectedSha256", f.id)));
     }
     if (!ids.insert(f.id).second || !paths.insert(f.path).second) {
-      return fail(invalidAction(target, "duplicate_file", "file ids and paths must be unique"));
+      return fail(InvalidAction(target, "duplicate_file", "file ids and paths must be unique"));
     }
     const std::string name = copyName(f);
     if (collect) {
@@ -93,12 +94,12 @@ actionResult Engine::runFiles(const base::Context& ctx, const std::string& runId
       // may replace the other.
       auto [it, fresh] = copies.emplace(name, f.id);
       if (!fresh) {
-        return fail(invalidAction(target, "duplicate_copy_name",
+        return fail(InvalidAction(target, "duplicate_copy_name",
                                   fmt::format("files {} and {} would both be collected as {}", it->second, f.id,
                                               base::Quote(name))));
       }
     }
-    auto checked = secureWorkspaceFile(*workspace, f.path);
+    auto checked = SecureWorkspaceFile(*workspace, f.path);
     if (!checked) return fail(safeActionFailure(target, "file_unavailable"));
     const int64_t size = checked->status.st_size;
     if (size > kMaxCollectionBytes || total + size > kMaxCollectionBytes) {
@@ -108,16 +109,16 @@ actionResult Engine::runFiles(const base::Context& ctx, const std::string& runId
 
     Artifact a{.artifactId = f.id, .kind = f.kind, .mime = f.mime,
                .producer = ArtifactProducer{.tool = tool_.name, .version = tool_.version, .action = producerAction}};
-    fileDigest digest;
+    FileDigest digest;
     if (collect) {
       const std::string copyPath = base::Join({runDir, name});
-      auto copied = copyAndDigest(checked->path, copyPath, checked->status);
+      auto copied = CopyAndDigest(checked->path, copyPath, checked->status);
       if (!copied) return fail(safeActionFailure(target, "artifact_landing_failed"));
       digest = *copied;
       a.storageRef = "local://" + runId + "/" + name;
       a.LocalPath = copyPath;
     } else {
-      auto read = digestFile(checked->path, &checked->status);
+      auto read = DigestFile(checked->path, &checked->status);
       if (!read) return fail(safeActionFailure(target, "file_read_failed"));
       digest = *read;
       a.storageRef = "local-source://" + f.id;
@@ -131,21 +132,21 @@ actionResult Engine::runFiles(const base::Context& ctx, const std::string& runId
     const auto& mtime = checked->status.st_mtim;
     a.metadata = {{"sourcePath", f.path},
                   {"modifiedAt", base::FormatRFC3339Nano(base::Time::FromUnix(mtime.tv_sec, mtime.tv_nsec))}};
-    manifestEntry row{.path = f.path, .sha256 = digest.sha256, .size = digest.size, .kind = f.kind};
+    ManifestEntry row{.path = f.path, .sha256 = digest.sha256, .size = digest.size, .kind = f.kind};
     rows.push_back(row);
     if (f.digestRole == "build") buildRows.push_back(row);
     artifacts.push_back(std::move(a));
   }
 
-  auto workspaceDigest = digestManifest(rows);
+  auto workspaceDigest = DigestManifest(rows);
   if (!workspaceDigest) return fail(safeActionFailure(target, "digest_failed"));
   std::string buildDigest;
   if (!buildRows.empty()) {
-    auto d = digestManifest(buildRows);
+    auto d = DigestManifest(buildRows);
     if (!d) return fail(safeActionFailure(target, "digest_failed"));
     buildDigest = *d;
   }
-  actionResult r;
+  ActionResult r;
   r.target = target;
   r.target.id = *workspaceDigest;
   r.target.workspaceDigest = *workspaceDigest;
@@ -155,13 +156,13 @@ actionResult Engine::runFiles(const base::Context& ctx, const std::string& runId
   return r;
 }
 
-base::Expected<std::string> Engine::writeArtifactBytes(const std::string& runId, const std::string& name,
+base::Expected<std::string> Engine::WriteArtifactBytes(const std::string& runId, const std::string& name,
                                                        std::string_view bytes) const {
   if (base::IsBlank(artifactDir_)) return base::Fail("artifact directory is not configured");
   const std::string dir = base::Join({artifactDir_, runId});
-  TX_TRY_STATUS(makeDirs(dir));
+  TX_TRY_STATUS(MakeDirs(dir));
   const std::string path = base::Join({dir, name});
-  TX_TRY_STATUS(replaceFileBytes(path, bytes));
+  TX_TRY_STATUS(ReplaceFileBytes(path, bytes));
   return path;
 }
 

@@ -101,15 +101,15 @@ TEST_F(FilesAction, ManifestAndCollectDigestWhatSha256sumSees) {
   const std::vector<Want> want = {
       {"a.b", "docs/read me.md", "a.b.md"}, {"blob.v1", "data/blob", "blob.v1"}, {"main", "src/main.c", "main.c"}};
 
-  std::vector<manifestEntry> rows, buildRows;
+  std::vector<ManifestEntry> rows, buildRows;
   for (const auto& w : want) {
     const std::string path = repo_ + "/" + w.path;
     const auto& f = *std::find_if(files.begin(), files.end(), [&](const File& x) { return x.id == w.id; });
     rows.push_back({w.path, Sha256sum(path), static_cast<int64_t>(fs::file_size(path)), f.kind});
     if (f.digestRole == "build") buildRows.push_back(rows.back());
   }
-  const std::string workspaceDigest = *digestManifest(rows);
-  const std::string buildDigest = *digestManifest(buildRows);
+  const std::string workspaceDigest = *DigestManifest(rows);
+  const std::string buildDigest = *DigestManifest(buildRows);
 
   for (bool collect : {false, true}) {
     SCOPED_TRACE(collect ? "collect" : "manifest");

@@ -19,17 +19,17 @@ bool IsOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 
 bool Window(const base::Time& start, const base::Time& end) { return !start.IsZero() && !end.IsZero() && !(end < start); }
 
-bool EmptyOrDigest(const std::string& s) { return s.empty() || ValidSHA256(s); }
+bool EmptyOrDigest(const std::string& s) { return s.empty() || base::ValidSHA256(s); }
 
 base::Status ValidateWorkspace(const ResultView& v) {
   const auto& p = v.provenance;
   const bool rejected = v.outcome == kOutcomeInvalid || v.outcome == kOutcomeBlocked;
   if (p.source == "execution-grant") {
-    if (!ValidSHA256(p.grantRef) || !ValidSHA256(p.invocationDigest)) {
+    if (!base::ValidSHA256(p.grantRef) || !base::ValidSHA256(p.invocationDigest)) {
       return Violation("workspace provenance requires grant and invocation digests");
     }
   } else if (p.source == "workspace-request") {
-    if (!rejected || !p.grantRef.empty() || !ValidSHA256(p.invocationDigest)) {
+    if (!rejected || !p.grantRef.empty() || !base::ValidSHA256(p.invocationDigest)) {
       return Violation("unauthenticated workspace request provenance is only valid before execution");
     }
   } else {
@@ -45,7 +45,7 @@ base::Status ValidateVerification(const ResultView& v) {
   const bool runbook = p.source == "registered-runbook";
   if (!v.stages.empty() && !runbook) return Violation("runbook stages require registered-runbook provenance");
   if (!runbook) return {};
-  if (!ValidSHA256(p.grantRef) || !ValidSHA256(p.invocationDigest) || !ValidSHA256(p.contentDigest) ||
+  if (!base::ValidSHA256(p.grantRef) || !base::ValidSHA256(p.invocationDigest) || !base::ValidSHA256(p.contentDigest) ||
       !v.spec.actionId.starts_with("runbook.")) {
     return Violation("registered runbook provenance requires grant, invocation and content digests");
   }
@@ -78,7 +78,7 @@ base::Status ValidateOutcome(const ResultView& v, bool anyFailed, bool anyUndeci
 base::Status ValidateProvider(const ResultView& v) {
   const auto& pr = *v.provider;
   if (v.profile != kProfileWorkspace || IsBlank(pr.providerId) || IsBlank(pr.providerVersion) || IsBlank(pr.operation) ||
-      !ValidSHA256(pr.requestDigest) || !EmptyOrDigest(pr.responseDigest) || !EmptyOrDigest(pr.idempotencyDigest)) {
+      !base::ValidSHA256(pr.requestDigest) || !EmptyOrDigest(pr.responseDigest) || !EmptyOrDigest(pr.idempotencyDigest)) {
     return Violation("provider status is incomplete");
   }
   if (!IsOneOf(pr.state, {"started", "running", "succeeded", "failed", "cancelled", "blocked"})) {
@@ -88,7 +88,7 @@ base::Status ValidateProvider(const ResultView& v) {
     return Violation("provider state does not match result outcome");
   }
   for (const auto& d : pr.discovery) {
-    if (d.tool.empty() || d.version.empty() || !ValidSHA256(d.inputSchemaDigest) || !ValidSHA256(d.outputSchemaDigest)) {
+    if (d.tool.empty() || d.version.empty() || !base::ValidSHA256(d.inputSchemaDigest) || !base::ValidSHA256(d.outputSchemaDigest)) {
       return Violation("provider discovery is incomplete");
     }
   }
@@ -101,7 +101,7 @@ base::Status ValidateStage(const StageResult& s) {
     return Violation(fmt::format("runbook stage {} has unknown status {}", s.id, base::Quote(s.status)));
   }
   if (!Window(s.startedAt, s.endedAt)) return Violation(fmt::format("runbook stage {} has an invalid time window", s.id));
-  if (!ValidSHA256(s.inputDigest) || !EmptyOrDigest(s.outputDigest)) {
+  if (!base::ValidSHA256(s.inputDigest) || !EmptyOrDigest(s.outputDigest)) {
     return Violation(fmt::format("runbook stage {} has invalid digests", s.id));
   }
   for (const auto& d : s.diagnostics) {
@@ -112,23 +112,10 @@ base::Status ValidateStage(const StageResult& s) {
 
 std::string SpecRefDigest(const SpecRef& ref) {
   auto bytes = json::Marshal(ref);
-  return DigestBytes(bytes ? *bytes : std::string());
+  return base::DigestBytes(bytes ? *bytes : std::string());
 }
 
 }  // namespace
-
-std::string DigestBytes(std::string_view bytes) {
-  auto sum = base::Sha256(bytes);
-  return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
-}
-
-bool ValidSHA256(std::string_view text) {
-  if (text.size() != 71 || !text.starts_with("sha256:")) return false;
-  for (char c : text.substr(7)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 int ExitCodeForOutcome(std::string_view outcome) {
   if (outcome == kOutcomePassed) return 0;
@@ -148,7 +135,7 @@ base::Status ValidateResultView(const ResultView& v) {
   if (v.interface != kInterfaceCLI && v.interface != kInterfaceMCP) {
     return Violation(fmt::format("unknown interface {}", base::Quote(v.interface)));
   }
-  if (IsBlank(v.provenance.source) || !ValidSHA256(v.provenance.specDigest)) {
+  if (IsBlank(v.provenance.source) || !base::ValidSHA256(v.provenance.specDigest)) {
     return Violation("complete provenance is required");
   }
   if (v.profile == kProfileWorkspace) {
@@ -177,7 +164,7 @@ base::Status ValidateResultView(const ResultView& v) {
     if (a.artifactId.empty() || a.kind.empty() || a.mime.empty() || a.size < 0) {
       return Violation("artifact id, kind, mime and non-negative size are required");
     }
-    if (!ValidSHA256(a.sha256)) return Violation(fmt::format("artifact {} has invalid sha256", a.artifactId));
+    if (!base::ValidSHA256(a.sha256)) return Violation(fmt::format("artifact {} has invalid sha256", a.artifactId));
     if (a.producer.tool.empty() || a.producer.version.empty() || a.producer.action.empty()) {
       return Violation(fmt::format("artifact {} has incomplete producer", a.artifactId));
     }

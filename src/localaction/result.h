@@ -326,10 +326,6 @@ base::Status ValidateResultView(const ResultView& view);
 // "passed" 0, "failed" 1, "blocked" 2, "invalid" and anything else 3.
 int ExitCodeForOutcome(std::string_view outcome);
 
-// "sha256:" and 64 lower-case hexadecimal digits.
-std::string DigestBytes(std::string_view bytes);
-bool ValidSHA256(std::string_view text);
-
 }  // namespace tarvinex::localaction
 
 namespace tarvinex::json {

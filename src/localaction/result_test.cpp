@@ -1,4 +1,5 @@
 #include "localaction/result.h"
+#include "base/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -210,11 +211,11 @@ TEST(ResultContract, DecodeAndZeroResult) {
 TEST(ResultContract, ExitCodesAndDigests) {
   const std::vector<std::pair<std::string, int>> codes = {{"passed", 0}, {"failed", 1}, {"blocked", 2}, {"invalid", 3}, {"odd", 3}};
   for (const auto& [o, c] : codes) EXPECT_EQ(ExitCodeForOutcome(o), c) << o;
-  EXPECT_EQ(DigestBytes(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_TRUE(ValidSHA256(kDigest));
+  EXPECT_EQ(base::DigestBytes(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(base::ValidSHA256(kDigest));
   for (const std::string& bad : {"sha256:" + std::string(63, 'a'), "SHA256:" + std::string(64, 'a'),
                                 "sha256:" + std::string(63, 'a') + "A", "sha256:" + std::string(63, 'a') + "g"}) {
-    EXPECT_FALSE(ValidSHA256(bad)) << bad;
+    EXPECT_FALSE(base::ValidSHA256(bad)) << bad;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "localaction/spec.h"
+#include "base/digest.h"
 
 #include "base/text.h"
 
@@ -13,14 +14,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBrowserActionID(std::string_view id) {
   return id == "browser.browse" || id == "browser.extract" || id == "browser.capture" || id == "browser.check" ||
          id == "browser.baseline" || id == "browser.visual-diff";
-}
-
-bool ValidRegisteredID(std::string_view id) {
-  if (id.empty() || id.size() > 128 || !IsAlnum(id[0])) return false;
-  for (char c : id.substr(1)) {
-    if (!IsAlnum(c) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
 }
 
 bool ValidLooseVersion(std::string_view v) {
@@ -42,7 +35,7 @@ bool ValidLooseVersion(std::string_view v) {
   return true;
 }
 
-bool validRelativePath(std::string_view path) {
+bool ValidRelativePath(std::string_view path) {
   if (path.empty() || base::HasNul(path) || path.find('\\') != std::string_view::npos) return false;
   if (path.front() == '/') return false;
   size_t start = 0;
@@ -55,20 +48,20 @@ bool validRelativePath(std::string_view path) {
   }
 }
 
-base::Status validateRegisteredInputs(const Spec& spec) {
+base::Status ValidateRegisteredInputs(const Spec& spec) {
   const std::string& id = spec.action.id;
   const std::string& inputs = spec.inputs.bytes;
   if (id == "env.probe") {
     EnvProbeInputs in;
-    return decodeStrict(inputs, in);
+    return json::DecodeStrict(inputs, in);
   }
   if (id == "files.manifest" || id == "files.collect") {
     FilesInputs in;
-    return decodeStrict(inputs, in);
+    return json::DecodeStrict(inputs, in);
   }
   if (id == "workspace.snapshot") {
     WorkspaceSnapshotInputs in;
-    return decodeStrict(inputs, in);
+    return json::DecodeStrict(inputs, in);
   }
   if (IsBrowserActionID(id)) return {};
   return base::Fail(base::Errorf("unregistered action {}", base::Quote(id)));
@@ -76,19 +69,19 @@ base::Status validateRegisteredInputs(const Spec& spec) {
 
 base::Expected<Spec> DecodeSpec(std::string_view bytes) {
   Spec spec;
-  if (auto s = decodeStrict(bytes, spec); !s) return base::Fail(base::Wrap(std::move(s).error(), "invalid spec JSON: "));
+  if (auto s = json::DecodeStrict(bytes, spec); !s) return base::Fail(base::Wrap(std::move(s).error(), "invalid spec JSON: "));
   if (spec.apiVersion != kSpecAPIVersion) {
     return base::Fail(base::Errorf("unsupported apiVersion {}", base::Quote(spec.apiVersion)));
   }
   if (spec.kind != kSpecKind) return base::Fail(base::Errorf("unsupported kind {}", base::Quote(spec.kind)));
-  if (!ValidRegisteredID(spec.metadata.id) || !ValidLooseVersion(spec.metadata.version)) {
+  if (!base::ValidRegisteredID(spec.metadata.id) || !ValidLooseVersion(spec.metadata.version)) {
     return base::Fail("metadata id or version is invalid");
   }
-  if (!ValidRegisteredID(spec.action.id) || spec.action.version != "v1") {
+  if (!base::ValidRegisteredID(spec.action.id) || spec.action.version != "v1") {
     return base::Fail("action id or version is invalid");
   }
   if (base::TrimSpace(spec.inputs.bytes).empty()) spec.inputs.bytes = "{}";
-  TX_TRY_STATUS(validateRegisteredInputs(spec));
+  TX_TRY_STATUS(ValidateRegisteredInputs(spec));
   return spec;
 }
 

@@ -96,22 +96,14 @@ base::Expected<Spec> DecodeSpec(std::string_view bytes);
 // Compact JSON with <, >, & escaped, checked by DecodeSpec.
 base::Expected<std::string> EncodeSpec(const Spec& spec);
 
-// One JSON value strictly into the record, then nothing but white space.
-template <class T>
-base::Status decodeStrict(std::string_view bytes, T& out) {
-  return json::DecodeStrict(bytes, out);
-}
-
-base::Status validateRegisteredInputs(const Spec& spec);
+base::Status ValidateRegisteredInputs(const Spec& spec);
 
 // The six browser action ids.
 bool IsBrowserActionID(std::string_view id);
 
 // A clean, relative, slash-separated path with no "." or ".." component.
-bool validRelativePath(std::string_view path);
+bool ValidRelativePath(std::string_view path);
 
-// A letter or digit, then up to 127 letters, digits, dots, underscores or hyphens.
-bool ValidRegisteredID(std::string_view id);
 // digits.digits.digits, optionally a hyphen and letters, digits, dots or hyphens.
 bool ValidLooseVersion(std::string_view version);
 

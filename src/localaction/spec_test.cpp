@@ -79,7 +79,7 @@ TEST(ValidRelativePath, Table) {
       {"./a", false},  {"a/./b", false}, {"a/..", false}, {"..", false},  {".", false},
       {"../a", false}, {"a\\b", false},  {"", false},     {std::string("a\0b", 3), false}, {"..a/b.", true},
   };
-  for (const auto& [p, want] : cases) EXPECT_EQ(validRelativePath(p), want) << p;
+  for (const auto& [p, want] : cases) EXPECT_EQ(ValidRelativePath(p), want) << p;
 }
 
 }  // namespace

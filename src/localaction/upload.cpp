@@ -21,7 +21,7 @@ constexpr size_t kReplyBodyLimit = 4096;
 // so that what was sent can be compared with what was promised.
 class sentBytes {
  public:
-  explicit sentBytes(const digestedFile& file) : file_(file) {}
+  explicit sentBytes(const DigestedFile& file) : file_(file) {}
 
   std::function<size_t(char*, size_t)> Reader() {
     return [this](char* out, size_t max) -> size_t {
@@ -40,14 +40,14 @@ class sentBytes {
   }
 
  private:
-  const digestedFile& file_;
+  const DigestedFile& file_;
   int64_t sent_ = 0;
   base::Sha256Hasher hash_;
 };
 
 }  // namespace
 
-base::Status validateUploadURL(std::string_view address) {
+base::Status ValidateUploadURL(std::string_view address) {
   auto u = base::ParseURL(address);
   if (!u) return base::Fail(u.error());
   if (u->scheme.empty() || u->host.empty() || u->Hostname().empty()) return base::Fail("upload address must be absolute");
@@ -100,7 +100,7 @@ UploadOutcome Engine::Upload(const base::Context& ctx, const std::vector<UploadT
       out.result = withOutcome(kOutcomeInvalid, "unknown_artifact", "upload target references an unknown artifact", false, view);
       return out;
     }
-    if (!validateUploadURL(t.url)) {
+    if (!ValidateUploadURL(t.url)) {
       out.result = withOutcome(kOutcomeInvalid, "invalid_upload_url", "upload address is invalid", false, view);
       return out;
     }
@@ -113,7 +113,7 @@ UploadOutcome Engine::Upload(const base::Context& ctx, const std::vector<UploadT
   for (const auto& t : targets) {
     Artifact& a = view.artifacts[byId[t.artifactId]];
     if (a.LocalPath.empty()) return blocked("artifact_unavailable", "artifact has no local materialization");
-    auto file = openDigested(a.LocalPath);
+    auto file = OpenDigested(a.LocalPath);
     if (!file) return blocked("artifact_unavailable", "artifact is unavailable");
     if (file->digest.sha256 != a.sha256 || file->digest.size != a.size) {
       return blocked("artifact_changed", "artifact no longer matches its sha256/size");

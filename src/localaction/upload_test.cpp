@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "localaction/engine.h"
+#include "base/digest.h"
 #include "testsupport/peers.h"
 #include "testsupport/tools.h"
 
@@ -35,7 +36,7 @@ Result ResultWith(const std::vector<std::pair<std::string, fs::path>>& files) {
   v.outcome = "passed";
   for (const auto& [id, path] : files) {
     std::string bytes = ReadFile(path);
-    v.artifacts.push_back(Artifact{.artifactId = id, .kind = "file", .sha256 = DigestBytes(bytes),
+    v.artifacts.push_back(Artifact{.artifactId = id, .kind = "file", .sha256 = base::DigestBytes(bytes),
                                    .size = static_cast<int64_t>(bytes.size()), .mime = "text/plain",
                                    .producer = {"tarvinex", "0.8.4", "files.collect@v1"},
                                    .storageRef = "local://local-1/" + id, .LocalPath = path.string()});
@@ -54,7 +55,7 @@ TEST(ValidateUploadURL, Table) {
       {"http://127.0.0.1.example/a", false},     {"https:///a", false},             {"/relative", false},
       {"https://store.example:x/a", false},      {"", false},
   };
-  for (const auto& [url, ok] : cases) EXPECT_EQ(bool(validateUploadURL(url)), ok) << url;
+  for (const auto& [url, ok] : cases) EXPECT_EQ(bool(ValidateUploadURL(url)), ok) << url;
 }
 
 class Upload : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/path.h"
+#include "base/digest.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "localaction/engine.h"
@@ -36,7 +37,7 @@ struct workspaceManifest {
   std::string apiVersion;
   std::string workspaceDigest;
   std::string buildDigest;
-  std::vector<manifestEntry> files;
+  std::vector<ManifestEntry> files;
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("apiVersion", &workspaceManifest::apiVersion),
                            json::Field("workspaceDigest", &workspaceManifest::workspaceDigest),
@@ -71,12 +72,12 @@ std::vector<std::string> splitNULPaths(std::string_view output) {
 
 // The rows below the build paths, each once, sorted by path. A malformed or repeated build path
 // fails with kind "invalid".
-base::Expected<std::vector<manifestEntry>> selectBuildEntries(const std::vector<manifestEntry>& rows,
+base::Expected<std::vector<ManifestEntry>> selectBuildEntries(const std::vector<ManifestEntry>& rows,
                                                               const std::vector<std::string>& buildPaths) {
   std::set<std::string> given;
   std::set<size_t> selected;
   for (const auto& bp : buildPaths) {
-    if (!validRelativePath(bp) || !given.insert(bp).second) {
+    if (!ValidRelativePath(bp) || !given.insert(bp).second) {
       return base::Fail(base::Errorf("invalid or duplicate build path {}", base::Quote(bp)).WithKind("invalid"));
     }
     bool any = false;
@@ -90,30 +91,30 @@ base::Expected<std::vector<manifestEntry>> selectBuildEntries(const std::vector<
     if (!any) return base::Fail(base::Errorf("build path {} is absent from the workspace snapshot", base::Quote(bp)));
   }
   // Rows are sorted by path, so their indices keep that order.
-  std::vector<manifestEntry> out;
+  std::vector<ManifestEntry> out;
   for (size_t i : selected) out.push_back(rows[i]);
   return out;
 }
 
 }  // namespace
 
-actionResult Engine::runWorkspaceSnapshot(const base::Context& ctx, const std::string& runId, const Spec& spec) const {
-  const Target target = targetForSpec(spec);
+ActionResult Engine::runWorkspaceSnapshot(const base::Context& ctx, const std::string& runId, const Spec& spec) const {
+  const Target target = TargetForSpec(spec);
   WorkspaceSnapshotInputs inputs;
-  if (auto s = decodeStrict(spec.inputs.bytes, inputs); !s) {
-    return invalidAction(target, "invalid_inputs", s.error().Message());
+  if (auto s = json::DecodeStrict(spec.inputs.bytes, inputs); !s) {
+    return InvalidAction(target, "invalid_inputs", s.error().Message());
   }
-  auto workspace = canonicalWorkspace(spec.target.workspace);
-  if (!workspace) return workspaceRefusal(target, workspace.error());
+  auto workspace = CanonicalWorkspace(spec.target.workspace);
+  if (!workspace) return WorkspaceRefusal(target, workspace.error());
   // A git found through a relative PATH entry would be a program of the current directory.
   auto git = base::LookPath("git");
   if (!git || !base::IsAbs(*git)) {
-    return blockedAction(target, "runtime_missing", "git is required for workspace.snapshot@v1");
+    return BlockedAction(target, "runtime_missing", "git is required for workspace.snapshot@v1");
   }
 
   // The workspace's own configuration must not start programs (core.fsmonitor), and inherited
   // repository variables must not redirect the listing.
-  base::ProcessSpec ps;
+  base::ProcessOptions ps;
   ps.path = *git;
   ps.argv = {*git, "-c", "core.fsmonitor=false", "-C", *workspace, "ls-files", "-z", "--cached", "--others",
              "--exclude-standard"};
@@ -121,54 +122,54 @@ actionResult Engine::runWorkspaceSnapshot(const base::Context& ctx, const std::s
   ps.maxOutputBytes = kListingOutputLimit;
   ps.timeout = kListingTimeout;
   auto listed = base::RunProcess(ctx, ps);
-  if (!listed) return blockedAction(target, "workspace_enumeration_failed", listed.error().Message());
+  if (!listed) return BlockedAction(target, "workspace_enumeration_failed", listed.error().Message());
   if (std::string failure = listed->FailureText(); !failure.empty()) {
-    return blockedAction(target, "workspace_enumeration_failed", failure);
+    return BlockedAction(target, "workspace_enumeration_failed", failure);
   }
   // A cut listing would leave files out of the snapshot unseen.
   if (listed->truncated) {
-    return blockedAction(target, "workspace_limit_exceeded", "workspace file list exceeds the registered v1 limit");
+    return BlockedAction(target, "workspace_limit_exceeded", "workspace file list exceeds the registered v1 limit");
   }
   const std::vector<std::string> paths = splitNULPaths(listed->stdoutData);
   if (paths.empty()) {
-    return blockedAction(target, "workspace_empty", "git reported no tracked or untracked workspace files");
+    return BlockedAction(target, "workspace_empty", "git reported no tracked or untracked workspace files");
   }
   if (paths.size() > kMaxPaths) {
-    return blockedAction(target, "workspace_limit_exceeded", "workspace file count exceeds the registered v1 limit");
+    return BlockedAction(target, "workspace_limit_exceeded", "workspace file count exceeds the registered v1 limit");
   }
 
-  std::vector<manifestEntry> rows;
+  std::vector<ManifestEntry> rows;
   rows.reserve(paths.size());
   int64_t total = 0;
   for (const auto& path : paths) {
-    if (auto err = ctx.Err()) return blockedAction(target, "execution_canceled", err->Message());
+    if (auto err = ctx.Err()) return BlockedAction(target, "execution_canceled", err->Message());
     // A name that is not UTF-8 would be written as U+FFFD and could pass for another file's.
-    if (!validRelativePath(path) || !base::ValidUTF8(path)) {
-      return blockedAction(target, "unsafe_workspace_entry", fmt::format("git returned unsafe path {}", base::Quote(path)));
+    if (!ValidRelativePath(path) || !base::ValidUTF8(path)) {
+      return BlockedAction(target, "unsafe_workspace_entry", fmt::format("git returned unsafe path {}", base::Quote(path)));
     }
-    auto checked = secureWorkspaceFile(*workspace, path);
-    if (!checked) return blockedAction(target, "workspace_file_unavailable", checked.error().Message());
+    auto checked = SecureWorkspaceFile(*workspace, path);
+    if (!checked) return BlockedAction(target, "workspace_file_unavailable", checked.error().Message());
     const int64_t size = checked->status.st_size;
     if (size > kMaxSnapshotBytes || total + size > kMaxSnapshotBytes) {
-      return blockedAction(target, "workspace_limit_exceeded", "workspace bytes exceed the registered v1 limit");
+      return BlockedAction(target, "workspace_limit_exceeded", "workspace bytes exceed the registered v1 limit");
     }
     total += size;
-    auto digest = digestFile(checked->path, &checked->status);
-    if (!digest) return blockedAction(target, "workspace_file_unavailable", digest.error().Message());
-    rows.push_back(manifestEntry{.path = path, .sha256 = digest->sha256, .size = digest->size, .kind = {}});
+    auto digest = DigestFile(checked->path, &checked->status);
+    if (!digest) return BlockedAction(target, "workspace_file_unavailable", digest.error().Message());
+    rows.push_back(ManifestEntry{.path = path, .sha256 = digest->sha256, .size = digest->size, .kind = {}});
   }
 
-  auto workspaceDigest = digestManifest(rows);
-  if (!workspaceDigest) return blockedAction(target, "digest_failed", workspaceDigest.error().Message());
+  auto workspaceDigest = DigestManifest(rows);
+  if (!workspaceDigest) return BlockedAction(target, "digest_failed", workspaceDigest.error().Message());
   auto build = selectBuildEntries(rows, inputs.buildPaths);
   if (!build) {
-    if (build.error().Kind() == "invalid") return invalidAction(target, "invalid_build_path", build.error().Message());
-    return blockedAction(target, "build_output_missing", build.error().Message());
+    if (build.error().Kind() == "invalid") return InvalidAction(target, "invalid_build_path", build.error().Message());
+    return BlockedAction(target, "build_output_missing", build.error().Message());
   }
   std::string buildDigest;
   if (!build->empty()) {
-    auto d = digestManifest(*build);
-    if (!d) return blockedAction(target, "digest_failed", d.error().Message());
+    auto d = DigestManifest(*build);
+    if (!d) return BlockedAction(target, "digest_failed", d.error().Message());
     buildDigest = *d;
   }
 
@@ -177,11 +178,11 @@ actionResult Engine::runWorkspaceSnapshot(const base::Context& ctx, const std::s
                              .buildDigest = buildDigest,
                              .files = std::move(rows)};
   auto bytes = json::Marshal(manifest);
-  if (!bytes) return blockedAction(target, "manifest_failed", bytes.error().Message());
-  auto written = writeArtifactBytes(runId, "workspace-manifest.json", *bytes);
-  if (!written) return blockedAction(target, "artifact_landing_failed", written.error().Message());
+  if (!bytes) return BlockedAction(target, "manifest_failed", bytes.error().Message());
+  auto written = WriteArtifactBytes(runId, "workspace-manifest.json", *bytes);
+  if (!written) return BlockedAction(target, "artifact_landing_failed", written.error().Message());
 
-  actionResult r;
+  ActionResult r;
   r.target = target;
   r.target.id = *workspaceDigest;
   r.target.workspaceDigest = *workspaceDigest;
@@ -190,7 +191,7 @@ actionResult Engine::runWorkspaceSnapshot(const base::Context& ctx, const std::s
   r.artifacts.push_back(Artifact{
       .artifactId = "workspace-manifest",
       .kind = "workspace-manifest",
-      .sha256 = DigestBytes(*bytes),
+      .sha256 = base::DigestBytes(*bytes),
       .size = static_cast<int64_t>(bytes->size()),
       .mime = "application/json",
       .producer = ArtifactProducer{.tool = tool_.name, .version = tool_.version,

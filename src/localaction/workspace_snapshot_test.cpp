@@ -162,9 +162,9 @@ class Snapshot : public ::testing::Test {
   }
 
   static std::string DigestOf(const std::vector<Row>& rows) {
-    std::vector<manifestEntry> entries;
+    std::vector<ManifestEntry> entries;
     for (const auto& r : rows) entries.push_back({r.path, r.sha256, r.size, ""});
-    return *digestManifest(entries);
+    return *DigestManifest(entries);
   }
 
   std::string root_, artifacts_, manifestBytes_;
