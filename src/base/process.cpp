@@ -16,6 +16,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -30,30 +31,6 @@ constexpr Clock::duration kExitGrace = 100ms;
 // Contexts give no wake-up descriptor, so the loop looks at them this often.
 constexpr Clock::duration kContextPoll = 10ms;
 constexpr size_t kReadChunk = 64 * 1024;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Descriptors meant for the child's 0, 1 and 2 must not themselves be 0, 1 or 2, or the dup2
 // file actions could overwrite one another.

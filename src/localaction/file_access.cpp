@@ -47,12 +47,12 @@ class tempFile {
   tempFile(const tempFile&) = delete;
   tempFile& operator=(const tempFile&) = delete;
   ~tempFile() {
-    fd_.close();
+    fd_.Close();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_.Get(); }
   const std::string& path() const { return path_; }
-  int close() { return fd_.close(); }
+  int close() { return fd_.Close(); }
   base::Status renameTo(const std::string& destination) {
     if (::rename(path_.c_str(), destination.c_str()) != 0) {
       return base::Fail(base::Error(
@@ -63,7 +63,7 @@ class tempFile {
   }
 
  private:
-  ownedFd fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 
@@ -189,34 +189,28 @@ base::Expected<SecureFile> SecureWorkspaceFile(std::string_view workspace, std::
   return out;
 }
 
-int ownedFd::close() {
-  int fd = std::exchange(fd_, -1);
-  if (fd < 0) return 0;
-  return ::close(fd) == 0 ? 0 : errno;
-}
-
 base::Expected<DigestedFile> OpenDigested(std::string_view path, const struct stat* expected) {
   std::string p(path);
   if (!callable(p)) return base::Fail(pathError("open", p, EINVAL));
-  ownedFd fd(::open(p.c_str(), kReadFlags));
-  if (fd.get() < 0) return base::Fail(pathError("open", p, errno));
+  base::UniqueFd fd(::open(p.c_str(), kReadFlags));
+  if (fd.Get() < 0) return base::Fail(pathError("open", p, errno));
   struct stat before {};
-  if (::fstat(fd.get(), &before) != 0) return base::Fail(pathError("stat", p, errno));
+  if (::fstat(fd.Get(), &before) != 0) return base::Fail(pathError("stat", p, errno));
   if (!S_ISREG(before.st_mode) || (expected != nullptr && !sameFile(*expected, before))) {
     return base::Fail("file changed before it was read");
   }
   const int64_t checked = expected != nullptr ? expected->st_size : before.st_size;
   base::Sha256Hasher hasher;
-  TX_TRY(int64_t count, pump(fd.get(), p, checked + 1, hasher, -1, {}));
+  TX_TRY(int64_t count, pump(fd.Get(), p, checked + 1, hasher, -1, {}));
   struct stat after {};
-  if (::fstat(fd.get(), &after) != 0) return base::Fail(pathError("stat", p, errno));
+  if (::fstat(fd.Get(), &after) != 0) return base::Fail(pathError("stat", p, errno));
   if (!unchangedAfterRead(p, before, after, count)) return base::Fail("file changed while it was being read");
   return DigestedFile{std::move(fd), FileDigest{.sha256 = digestText(hasher), .size = count}};
 }
 
 base::Expected<FileDigest> DigestFile(std::string_view path, const struct stat* expected) {
   TX_TRY(DigestedFile file, OpenDigested(path, expected));
-  if (int err = file.fd.close(); err != 0) return base::Fail(pathError("close", path, err));
+  if (int err = file.fd.Close(); err != 0) return base::Fail(pathError("close", path, err));
   return file.digest;
 }
 
@@ -226,18 +220,18 @@ base::Expected<FileDigest> CopyAndDigest(std::string_view source, std::string_vi
   std::string dst(destination);
   if (!callable(src)) return base::Fail(pathError("open", src, EINVAL));
   if (!callable(dst)) return base::Fail(pathError("rename", dst, EINVAL));
-  ownedFd in(::open(src.c_str(), kReadFlags));
-  if (in.get() < 0) return base::Fail(pathError("open", src, errno));
+  base::UniqueFd in(::open(src.c_str(), kReadFlags));
+  if (in.Get() < 0) return base::Fail(pathError("open", src, errno));
   TX_TRY_STATUS(MakeDirs(base::Dir(dst)));
   TX_TRY(auto tmp, createTemp(base::Dir(dst)));
   struct stat before {};
-  if (::fstat(in.get(), &before) != 0) return base::Fail(pathError("stat", src, errno));
+  if (::fstat(in.Get(), &before) != 0) return base::Fail(pathError("stat", src, errno));
   if (!S_ISREG(before.st_mode) || !sameFile(expected, before)) return base::Fail("file changed before it was collected");
   base::Sha256Hasher hasher;
-  auto count = pump(in.get(), src, expected.st_size + 1, hasher, tmp->fd(), tmp->path());
+  auto count = pump(in.Get(), src, expected.st_size + 1, hasher, tmp->fd(), tmp->path());
   struct stat after {};
-  int statErr = ::fstat(in.get(), &after) == 0 ? 0 : errno;
-  int srcCloseErr = in.close();
+  int statErr = ::fstat(in.Get(), &after) == 0 ? 0 : errno;
+  int srcCloseErr = in.Close();
   int tmpCloseErr = tmp->close();
   if (!count) return base::Fail(std::move(count).error());
   if (tmpCloseErr != 0) return base::Fail(pathError("close", tmp->path(), tmpCloseErr));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "json/bind.h"
 
 namespace tarvinex::localaction {
@@ -55,28 +56,10 @@ bool PathWithin(std::string_view base, std::string_view target);
 // file and is read no further than its checked size plus one byte, so growth is seen.
 base::Expected<FileDigest> DigestFile(std::string_view path, const struct stat* expected = nullptr);
 
-// An open descriptor, closed when its owner goes away.
-class ownedFd {
- public:
-  explicit ownedFd(int fd) : fd_(fd) {}
-  ownedFd(ownedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ownedFd& operator=(ownedFd&&) = delete;
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ~ownedFd() { (void)close(); }
-
-  int get() const { return fd_; }
-  // Closes now and returns the errno of a failed close (which the destructor cannot report), or 0.
-  int close();
-
- private:
-  int fd_;
-};
-
 // A file digested under DigestFile's proof and still open, so that its bytes can be read again
 // (with pread) from the very descriptor that was digested.
 struct DigestedFile {
-  ownedFd fd;
+  base::UniqueFd fd;
   FileDigest digest;
 };
 

@@ -26,7 +26,7 @@ class sentBytes {
   std::function<size_t(char*, size_t)> Reader() {
     return [this](char* out, size_t max) -> size_t {
       while (true) {
-        ssize_t n = ::pread(file_.fd.get(), out, max, sent_);
+        ssize_t n = ::pread(file_.fd.Get(), out, max, sent_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return httpclient::kReadFailed;
         hash_.Update(std::string_view(out, static_cast<size_t>(n)));
