@@ -1,7 +1,5 @@
 #include "localaction/engine.h"
 
-#include <algorithm>
-
 #include "base/digest.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -15,22 +13,6 @@ const SpecRef kInvalidSpecRef{.apiVersion = std::string(kSpecAPIVersion),
                               .actionId = "invalid",
                               .actionVersion = "v0"};
 
-struct Row {
-  const char* id;
-  const char* domain;
-  bool browser;
-};
-
-// Sorted by id.
-constexpr Row kRows[] = {
-    {"artifacts.upload", "evidence", false}, {"browser.baseline", "browser", true},
-    {"browser.browse", "browser", true},     {"browser.capture", "browser", true},
-    {"browser.check", "browser", true},      {"browser.extract", "browser", true},
-    {"browser.visual-diff", "browser", true}, {"env.probe", "runtime", false},
-    {"files.collect", "execution", false},   {"files.manifest", "execution", false},
-    {"workspace.snapshot", "execution", false},
-};
-
 SpecRef specReference(const Spec& spec) {
   return SpecRef{.apiVersion = spec.apiVersion,
                  .id = spec.metadata.id,
@@ -39,7 +21,7 @@ SpecRef specReference(const Spec& spec) {
                  .actionVersion = spec.action.version};
 }
 
-const char* ArchName() {
+const char* archName() {
 #if defined(__x86_64__)
   return "amd64";
 #elif defined(__aarch64__)
@@ -66,7 +48,7 @@ std::map<std::string, std::string> BaseEnvironment() {
   if (rem < 0) rem = -rem;
   return {
       {"os", "linux"},
-      {"arch", ArchName()},
+      {"arch", archName()},
 #if defined(__clang__)
       {"compiler", "clang " __clang_version__},
 #else
@@ -74,41 +56,6 @@ std::map<std::string, std::string> BaseEnvironment() {
 #endif
       {"timezone", fmt::format("{}({:+03d}:{:02d})", zone.abbreviation, offset / 3600, rem / 60)},
   };
-}
-
-Target TargetForSpec(const Spec& spec) {
-  Target t;
-  if (!spec.target.workspace.empty()) {
-    t.kind = "workspace";
-  } else if (!spec.target.url.empty()) {
-    t.kind = "url";
-  } else {
-    t.kind = "local";
-  }
-  t.id = spec.metadata.id;
-  t.url = spec.target.url;
-  return t;
-}
-
-ActionResult InvalidAction(const Target& target, std::string code, std::string message) {
-  ActionResult r;
-  r.target = target;
-  r.outcome = kOutcomeInvalid;
-  r.diagnostics.push_back(Diagnostic{.code = std::move(code), .message = std::move(message), .retryable = false});
-  return r;
-}
-
-ActionResult BlockedAction(const Target& target, std::string code, std::string message) {
-  ActionResult r;
-  r.target = target;
-  r.outcome = kOutcomeBlocked;
-  r.diagnostics.push_back(Diagnostic{.code = std::move(code), .message = std::move(message), .retryable = true});
-  return r;
-}
-
-ActionResult WorkspaceRefusal(const Target& target, const base::Error& err) {
-  if (err.Kind() == "invalid") return InvalidAction(target, "invalid_target", err.Message());
-  return BlockedAction(target, "workspace_unavailable", "workspace is unavailable");
 }
 
 base::Expected<Engine> NewEngine(EngineOptions opts) {
@@ -120,51 +67,22 @@ base::Expected<Engine> NewEngine(EngineOptions opts) {
     return base::Fail(base::Errorf("unsupported interface {}", base::Quote(opts.interface)));
   }
   Engine e;
-  e.tool_ = std::move(opts.tool);
-  e.interface_ = std::move(opts.interface);
-  e.artifactDir_ = std::move(opts.artifactDir);
-  e.browser_ = std::move(opts.browserRuntime);
+  e.settings_.tool = std::move(opts.tool);
+  e.settings_.interface = std::move(opts.interface);
+  e.settings_.artifactDir = std::move(opts.artifactDir);
+  e.settings_.browserRuntime = std::move(opts.browserRuntime);
+  // The client never follows redirects, whichever one is given.
+  e.settings_.http = opts.httpClient ? *opts.httpClient
+                                     : httpclient::Client(httpclient::ClientOptions{.timeout = std::chrono::seconds(30)});
+  e.actions_ = opts.actions ? std::move(opts.actions) : DefaultActions();
   e.clock_ = opts.clock ? std::move(opts.clock) : [] { return base::Time::Now(); };
   e.runIdSource_ = opts.runIdSource ? std::move(opts.runIdSource) : [] { return RandomRunID(); };
-  // The client never follows redirects, whichever one is given.
-  e.http_ = opts.httpClient ? *opts.httpClient : httpclient::Client(httpclient::ClientOptions{.timeout = std::chrono::seconds(30)});
   return e;
-}
-
-base::Time Engine::now() const { return clock_(); }
-
-Capability Engine::browserCapability(const std::string& id) const {
-  Capability c{.id = id, .version = "v1", .domain = "browser", .profile = std::string(kProfileVerification),
-               .interfaces = {interface_}, .available = false, .reason = {}};
-  if (!browser_) {
-    c.reason = "supported browser runtime is unavailable";
-  } else if (base::IsBlank(artifactDir_)) {
-    c.reason = "browser scratch and artifact directory is unavailable";
-  } else {
-    auto d = browser_->Descriptor();
-    c.available = d.Available;
-    c.reason = d.Reason;
-  }
-  return c;
-}
-
-std::vector<Capability> Engine::Capabilities() const {
-  std::vector<Capability> rows;
-  for (const auto& r : kRows) {
-    if (r.browser) {
-      rows.push_back(browserCapability(r.id));
-    } else {
-      rows.push_back(Capability{.id = r.id, .version = "v1", .domain = r.domain,
-                                .profile = std::string(kProfileVerification), .interfaces = {interface_},
-                                .available = true, .reason = {}});
-    }
-  }
-  return rows;
 }
 
 Result Engine::ExecuteJSON(const base::Context& ctx, std::string_view request) const {
   base::Time startedAt = now();
-  auto spec = DecodeSpec(request);
+  auto spec = DecodeSpec(request, *actions_);
   if (!spec) {
     return invalidResult(startedAt, "invalid_spec", spec.error().Message(), kInvalidSpecRef,
                          Target{.kind = "request", .id = base::DigestBytes(request)});
@@ -174,21 +92,17 @@ Result Engine::ExecuteJSON(const base::Context& ctx, std::string_view request) c
 
 Result Engine::Execute(const base::Context& ctx, const Spec& spec) const {
   base::Time startedAt = now();
-  auto encoded = EncodeSpec(spec);
+  auto encoded = EncodeSpec(spec, *actions_);
   if (!encoded) {
     return invalidResult(startedAt, "invalid_spec", encoded.error().Message(), kInvalidSpecRef,
                          Target{.kind = "request", .id = "invalid"});
   }
-  auto decoded = DecodeSpec(*encoded);
+  auto decoded = DecodeSpec(*encoded, *actions_);
   if (!decoded) {
     return invalidResult(startedAt, "invalid_spec", decoded.error().Message(), kInvalidSpecRef,
                          Target{.kind = "request", .id = "invalid"});
   }
   return execute(ctx, startedAt, base::DigestBytes(*encoded), *decoded);
-}
-
-ActionResult Engine::runBrowserUnavailable(const Spec& spec) const {
-  return BlockedAction(TargetForSpec(spec), "browser_missing", "a supported browser runtime is unavailable");
 }
 
 Result Engine::execute(const base::Context& ctx, base::Time startedAt, const std::string& specDigest,
@@ -197,25 +111,21 @@ Result Engine::execute(const base::Context& ctx, base::Time startedAt, const std
   if (!base::ValidRegisteredID(runId)) runId = RandomRunID();
   auto environment = BaseEnvironment();
 
-  const std::string& id = spec.action.id;
+  const Target target = TargetForSpec(spec);
   ActionResult ar;
-  if (id == "env.probe") {
-    ar = runEnvProbe(ctx, spec);
-  } else if (id == "files.manifest" || id == "files.collect") {
-    ar = runFiles(ctx, runId, spec, id == "files.collect");
-  } else if (id == "workspace.snapshot") {
-    ar = runWorkspaceSnapshot(ctx, runId, spec);
-  } else if (IsBrowserActionID(id)) {
-    ar = runBrowserUnavailable(spec);
+  if (const ActionEntry* action = actions_->Find(spec.action.id)) {
+    ar = action->run(ActionCall{.ctx = ctx, .runId = runId, .spec = spec, .target = target, .engine = settings_,
+                                .actions = *actions_});
   } else {
-    ar = InvalidAction(TargetForSpec(spec), "unregistered_action", "action is not registered");
+    // Decoding refuses every id that Find does not know; this answer is the spec's safety net.
+    ar = InvalidAction(target, "unregistered_action", "action is not registered");
   }
   for (auto& [k, v] : ar.environment) environment[k] = v;
 
   ResultView view;
   view.runId = runId;
-  view.tool = tool_;
-  view.interface = interface_;
+  view.tool = settings_.tool;
+  view.interface = settings_.interface;
   view.profile = kProfileVerification;
   view.provenance.source = "registered-spec";
   view.provenance.specDigest = specDigest;
@@ -249,8 +159,8 @@ Result Engine::invalidResult(base::Time startedAt, const std::string& code, cons
                              const SpecRef& ref, const Target& target) const {
   ResultView view;
   view.runId = runIdSource_();
-  view.tool = tool_;
-  view.interface = interface_;
+  view.tool = settings_.tool;
+  view.interface = settings_.interface;
   view.profile = kProfileVerification;
   view.provenance.source = "request";
   view.provenance.specDigest = base::ValidSHA256(target.id) ? target.id : base::DigestBytes(target.id);

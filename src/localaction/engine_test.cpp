@@ -1,19 +1,16 @@
 #include "localaction/engine.h"
-#include "base/digest.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
+
+#include "base/digest.h"
+#include "testsupport/peers.h"
 
 namespace tarvinex::localaction {
 namespace {
-
-namespace fs = std::filesystem;
 
 Engine MakeEngine(EngineOptions o = {}) {
   if (o.tool.name.empty()) o.tool = Tool{.name = "tarvinex", .version = "0.8.4", .build = "c@d"};
@@ -134,32 +131,22 @@ TEST(Engine, RunIdsAndBrowserActions) {
 // Stand-in tools on a private PATH.
 class EnvProbe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("probe-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", savedPath_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
   void Tool(const std::string& name, const std::string& body) {
-    auto p = dir_ / name;
+    auto p = dir_.Path() / name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     ::chmod(p.c_str(), 0755);
   }
   ResultView Probe(const std::string& inputs) {
     return MakeEngine().ExecuteJSON(base::Context::Background(), Spec("env.probe", inputs)).View();
   }
-  fs::path dir_;
-  std::string savedPath_;
+  testsupport::TempDir dir_;
+  testsupport::ScopedEnv path_{"PATH", dir_.Path().c_str()};
 };
 
 TEST_F(EnvProbe, FoundFailingMissingAndHanging) {
   Tool("git", "echo '  git version 9.9.9  '; echo warn >&2");
   Tool("node", "echo boom; exit 3");
-  Tool("chromium", "/bin/sleep 30 &\necho $! > '" + (dir_ / "grandchild").string() + "'\n/bin/sleep 30");
+  Tool("chromium", "/bin/sleep 30 &\necho $! > '" + (dir_.Path() / "grandchild").string() + "'\n/bin/sleep 30");
   auto v = Probe("{}");
   EXPECT_EQ(v.outcome, "passed");
   EXPECT_EQ(v.environment.at("runtime.git"), "git version 9.9.9  \nwarn");
@@ -185,7 +172,7 @@ TEST_F(EnvProbe, FoundFailingMissingAndHanging) {
   EXPECT_EQ(v.diagnostics[2].message, "node: exit status 3");
 
   // The hanging tool's background child went down with it.
-  std::ifstream pidFile(dir_ / "grandchild");
+  std::ifstream pidFile(dir_.Path() / "grandchild");
   pid_t grandchild = 0;
   pidFile >> grandchild;
   ASSERT_GT(grandchild, 0);

@@ -8,7 +8,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "localaction/engine.h"
+#include "localaction/registry.h"
 
 namespace tarvinex::localaction {
 namespace {
@@ -36,12 +36,8 @@ constexpr size_t kProbeOutputLimit = 64 * 1024;
 
 }  // namespace
 
-ActionResult Engine::runEnvProbe(const base::Context& ctx, const Spec& spec) const {
-  Target target = TargetForSpec(spec);
-  EnvProbeInputs inputs;
-  if (auto s = json::DecodeStrict(spec.inputs.bytes, inputs); !s) {
-    return InvalidAction(target, "invalid_inputs", s.error().Message());
-  }
+ActionResult RunEnvProbe(const ActionCall& call, const EnvProbeInputs& inputs) {
+  const Target& target = call.target;
   std::vector<std::string> keys = inputs.tools;
   if (keys.empty()) {
     for (const auto& [k, _] : probeTable()) keys.push_back(k);
@@ -51,7 +47,7 @@ ActionResult Engine::runEnvProbe(const base::Context& ctx, const Spec& spec) con
   ActionResult r;
   r.target = target;
   r.outcome = kOutcomePassed;
-  r.capabilities = Capabilities();
+  r.capabilities = call.actions.Capabilities(call.engine);
   std::set<std::string> seen;
   for (const auto& key : keys) {
     auto it = probeTable().find(key);
@@ -59,8 +55,8 @@ ActionResult Engine::runEnvProbe(const base::Context& ctx, const Spec& spec) con
       return InvalidAction(target, "invalid_probe", fmt::format("unregistered or duplicate probe {}", base::Quote(key)));
     }
     Capability row{.id = "runtime." + key, .version = "v1", .domain = "runtime",
-                   .profile = std::string(kProfileVerification), .interfaces = {interface_}, .available = false,
-                   .reason = {}};
+                   .profile = std::string(kProfileVerification), .interfaces = {call.engine.interface},
+                   .available = false, .reason = {}};
     std::optional<std::string> found;
     for (const auto& c : it->second.candidates) {
       if ((found = base::LookPath(c))) break;
@@ -79,7 +75,7 @@ ActionResult Engine::runEnvProbe(const base::Context& ctx, const Spec& spec) con
     ps.combineOutput = true;
     ps.maxOutputBytes = kProbeOutputLimit;
     ps.timeout = kProbeTimeout;
-    auto run = base::RunProcess(ctx, ps);
+    auto run = base::RunProcess(call.ctx, ps);
     std::string failure = run ? run->FailureText() : run.error().Message();
     if (failure.empty()) {
       r.environment["runtime." + key] = std::string(base::TrimSpace(run->stdoutData));

@@ -8,8 +8,8 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "localaction/engine.h"
 #include "localaction/file_access.h"
+#include "localaction/registry.h"
 
 namespace tarvinex::localaction {
 namespace {
@@ -37,15 +37,12 @@ std::string copyName(const FileInput& f) { return f.id + base::Ext(base::Base(f.
 
 }  // namespace
 
-ActionResult Engine::runFiles(const base::Context& ctx, const std::string& runId, const Spec& spec,
-                              bool collect) const {
-  const Target target = TargetForSpec(spec);
-  FilesInputs inputs;
-  if (auto s = json::DecodeStrict(spec.inputs.bytes, inputs); !s) {
-    return InvalidAction(target, "invalid_inputs", s.error().Message());
-  }
-  auto workspace = CanonicalWorkspace(spec.target.workspace);
-  if (!workspace) return WorkspaceRefusal(target, workspace.error());
+ActionResult RunFiles(const ActionCall& call, const FilesInputs& inputs, const std::string& workspace, bool collect) {
+  const base::Context& ctx = call.ctx;
+  const std::string& runId = call.runId;
+  const Spec& spec = call.spec;
+  const Target& target = call.target;
+  const EngineSettings& engine = call.engine;
   if (inputs.files.empty() || inputs.files.size() > kMaxFiles) {
     return InvalidAction(target, "invalid_files", "files must contain 1..256 registered entries");
   }
@@ -54,10 +51,10 @@ ActionResult Engine::runFiles(const base::Context& ctx, const std::string& runId
 
   std::string runDir;
   if (collect) {
-    if (base::IsBlank(artifactDir_)) {
+    if (base::IsBlank(engine.artifactDir)) {
       return BlockedAction(target, "artifact_directory_unavailable", "artifact directory is not configured");
     }
-    runDir = base::Join({artifactDir_, runId});
+    runDir = base::Join({engine.artifactDir, runId});
     if (!MakeDirs(runDir)) {
       return BlockedAction(target, "artifact_directory_unavailable", "artifact directory is unavailable");
     }
@@ -99,7 +96,7 @@ ActionResult Engine::runFiles(const base::Context& ctx, const std::string& runId
                                               base::Quote(name))));
       }
     }
-    auto checked = SecureWorkspaceFile(*workspace, f.path);
+    auto checked = SecureWorkspaceFile(workspace, f.path);
     if (!checked) return fail(safeActionFailure(target, "file_unavailable"));
     const int64_t size = checked->status.st_size;
     if (size > kMaxCollectionBytes || total + size > kMaxCollectionBytes) {
@@ -108,7 +105,8 @@ ActionResult Engine::runFiles(const base::Context& ctx, const std::string& runId
     total += size;
 
     Artifact a{.artifactId = f.id, .kind = f.kind, .mime = f.mime,
-               .producer = ArtifactProducer{.tool = tool_.name, .version = tool_.version, .action = producerAction}};
+               .producer = ArtifactProducer{.tool = engine.tool.name, .version = engine.tool.version,
+                                            .action = producerAction}};
     FileDigest digest;
     if (collect) {
       const std::string copyPath = base::Join({runDir, name});
@@ -156,10 +154,10 @@ ActionResult Engine::runFiles(const base::Context& ctx, const std::string& runId
   return r;
 }
 
-base::Expected<std::string> Engine::WriteArtifactBytes(const std::string& runId, const std::string& name,
-                                                       std::string_view bytes) const {
-  if (base::IsBlank(artifactDir_)) return base::Fail("artifact directory is not configured");
-  const std::string dir = base::Join({artifactDir_, runId});
+base::Expected<std::string> EngineSettings::WriteArtifactBytes(const std::string& runId, const std::string& name,
+                                                               std::string_view bytes) const {
+  if (base::IsBlank(artifactDir)) return base::Fail("artifact directory is not configured");
+  const std::string dir = base::Join({artifactDir, runId});
   TX_TRY_STATUS(MakeDirs(dir));
   const std::string path = base::Join({dir, name});
   TX_TRY_STATUS(ReplaceFileBytes(path, bytes));

@@ -1,26 +1,22 @@
 #include "localaction/spec.h"
-#include "base/digest.h"
 
+#include "base/digest.h"
 #include "base/text.h"
+#include "localaction/registry.h"
 
 namespace tarvinex::localaction {
 namespace {
 
-bool IsAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
-
-bool IsBrowserActionID(std::string_view id) {
-  return id == "browser.browse" || id == "browser.extract" || id == "browser.capture" || id == "browser.check" ||
-         id == "browser.baseline" || id == "browser.visual-diff";
-}
 
 bool ValidLooseVersion(std::string_view v) {
   size_t p = 0;
   for (int part = 0; part < 3; ++part) {
     size_t start = p;
-    while (p < v.size() && IsDigit(v[p])) ++p;
+    while (p < v.size() && isDigit(v[p])) ++p;
     if (p == start) return false;
     if (part < 2) {
       if (p >= v.size() || v[p] != '.') return false;
@@ -30,7 +26,7 @@ bool ValidLooseVersion(std::string_view v) {
   if (p == v.size()) return true;
   if (v[p] != '-' || p + 1 == v.size()) return false;
   for (char c : v.substr(p + 1)) {
-    if (!IsAlnum(c) && c != '.' && c != '-') return false;
+    if (!isAlnum(c) && c != '.' && c != '-') return false;
   }
   return true;
 }
@@ -48,26 +44,7 @@ bool ValidRelativePath(std::string_view path) {
   }
 }
 
-base::Status ValidateRegisteredInputs(const Spec& spec) {
-  const std::string& id = spec.action.id;
-  const std::string& inputs = spec.inputs.bytes;
-  if (id == "env.probe") {
-    EnvProbeInputs in;
-    return json::DecodeStrict(inputs, in);
-  }
-  if (id == "files.manifest" || id == "files.collect") {
-    FilesInputs in;
-    return json::DecodeStrict(inputs, in);
-  }
-  if (id == "workspace.snapshot") {
-    WorkspaceSnapshotInputs in;
-    return json::DecodeStrict(inputs, in);
-  }
-  if (IsBrowserActionID(id)) return {};
-  return base::Fail(base::Errorf("unregistered action {}", base::Quote(id)));
-}
-
-base::Expected<Spec> DecodeSpec(std::string_view bytes) {
+base::Expected<Spec> DecodeSpec(std::string_view bytes, const ActionRegistry& actions) {
   Spec spec;
   if (auto s = json::DecodeStrict(bytes, spec); !s) return base::Fail(base::Wrap(std::move(s).error(), "invalid spec JSON: "));
   if (spec.apiVersion != kSpecAPIVersion) {
@@ -81,14 +58,18 @@ base::Expected<Spec> DecodeSpec(std::string_view bytes) {
     return base::Fail("action id or version is invalid");
   }
   if (base::TrimSpace(spec.inputs.bytes).empty()) spec.inputs.bytes = "{}";
-  TX_TRY_STATUS(ValidateRegisteredInputs(spec));
+  TX_TRY_STATUS(actions.CheckInputs(spec));
   return spec;
 }
 
-base::Expected<std::string> EncodeSpec(const Spec& spec) {
+base::Expected<Spec> DecodeSpec(std::string_view bytes) { return DecodeSpec(bytes, *DefaultActions()); }
+
+base::Expected<std::string> EncodeSpec(const Spec& spec, const ActionRegistry& actions) {
   TX_TRY(std::string bytes, json::Marshal(spec, json::WriteOptions{.escapeHTML = true, .indent = false}));
-  TX_TRY_STATUS(DecodeSpec(bytes));
+  TX_TRY_STATUS(DecodeSpec(bytes, actions));
   return bytes;
 }
+
+base::Expected<std::string> EncodeSpec(const Spec& spec) { return EncodeSpec(spec, *DefaultActions()); }
 
 }  // namespace tarvinex::localaction

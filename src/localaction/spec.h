@@ -92,14 +92,15 @@ struct WorkspaceSnapshotInputs {
   }
 };
 
+class ActionRegistry;
+
+// The strict reader; the action must be one that `actions` runs, and its inputs pass that
+// action's check (ActionRegistry::CheckInputs). Without a registry: DefaultActions().
+base::Expected<Spec> DecodeSpec(std::string_view bytes, const ActionRegistry& actions);
 base::Expected<Spec> DecodeSpec(std::string_view bytes);
 // Compact JSON with <, >, & escaped, checked by DecodeSpec.
+base::Expected<std::string> EncodeSpec(const Spec& spec, const ActionRegistry& actions);
 base::Expected<std::string> EncodeSpec(const Spec& spec);
-
-base::Status ValidateRegisteredInputs(const Spec& spec);
-
-// The six browser action ids.
-bool IsBrowserActionID(std::string_view id);
 
 // A clean, relative, slash-separated path with no "." or ".." component.
 bool ValidRelativePath(std::string_view path);

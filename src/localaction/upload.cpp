@@ -45,6 +45,24 @@ class sentBytes {
   base::Sha256Hasher hash_;
 };
 
+// The upload's answer: the view with the given outcome, one more diagnostic and the end time;
+// blocked "internal_contract_error" when that breaks the contract.
+Result withOutcome(base::Time endedAt, std::string_view outcome, const std::string& code, const std::string& message,
+                   bool retryable, ResultView view) {
+  view.outcome = outcome;
+  view.endedAt = endedAt;
+  view.diagnostics.push_back(Diagnostic{.code = code, .message = message, .retryable = retryable});
+  auto r = NewResult(view);
+  if (r) return *r;
+  view.outcome = kOutcomeBlocked;
+  view.assertions.clear();
+  view.diagnostics = {Diagnostic{.code = "internal_contract_error", .message = r.error().Message(), .retryable = false}};
+  auto blocked = NewResult(std::move(view));
+  if (blocked) return *blocked;
+  // Only a clock set back since the run started gets here; the zero Result refuses to be written.
+  return Result();
+}
+
 }  // namespace
 
 base::Status ValidateUploadURL(std::string_view address) {
@@ -62,28 +80,12 @@ base::Status ValidateUploadURL(std::string_view address) {
   return base::Fail("upload address must use https");
 }
 
-Result Engine::withOutcome(std::string_view outcome, const std::string& code, const std::string& message,
-                           bool retryable, ResultView view) const {
-  view.outcome = outcome;
-  view.endedAt = now();
-  view.diagnostics.push_back(Diagnostic{.code = code, .message = message, .retryable = retryable});
-  auto r = NewResult(view);
-  if (r) return *r;
-  view.outcome = kOutcomeBlocked;
-  view.assertions.clear();
-  view.diagnostics = {Diagnostic{.code = "internal_contract_error", .message = r.error().Message(), .retryable = false}};
-  auto blocked = NewResult(std::move(view));
-  if (blocked) return *blocked;
-  // Only a clock set back since the run started gets here; the zero Result refuses to be written.
-  return Result();
-}
-
 UploadOutcome Engine::Upload(const base::Context& ctx, const std::vector<UploadTarget>& targets,
                              const Result& result) const {
   ResultView view = result.View();
   UploadOutcome out;
   if (targets.empty()) {
-    out.result = withOutcome(kOutcomeInvalid, "invalid_upload_targets", "at least one upload target is required", false, view);
+    out.result = withOutcome(now(), kOutcomeInvalid, "invalid_upload_targets", "at least one upload target is required", false, view);
     return out;
   }
   std::map<std::string, size_t> byId;
@@ -92,22 +94,22 @@ UploadOutcome Engine::Upload(const base::Context& ctx, const std::vector<UploadT
   std::set<std::string> seen;
   for (const auto& t : targets) {
     if (t.artifactId.empty() || base::IsBlank(t.storageRef) || !seen.insert(t.artifactId).second) {
-      out.result = withOutcome(kOutcomeInvalid, "invalid_upload_target",
+      out.result = withOutcome(now(), kOutcomeInvalid, "invalid_upload_target",
                                "upload target id/storageRef must be present and unique", false, view);
       return out;
     }
     if (!byId.contains(t.artifactId)) {
-      out.result = withOutcome(kOutcomeInvalid, "unknown_artifact", "upload target references an unknown artifact", false, view);
+      out.result = withOutcome(now(), kOutcomeInvalid, "unknown_artifact", "upload target references an unknown artifact", false, view);
       return out;
     }
     if (!ValidateUploadURL(t.url)) {
-      out.result = withOutcome(kOutcomeInvalid, "invalid_upload_url", "upload address is invalid", false, view);
+      out.result = withOutcome(now(), kOutcomeInvalid, "invalid_upload_url", "upload address is invalid", false, view);
       return out;
     }
   }
 
   auto blocked = [&](const std::string& code, const std::string& message) {
-    out.result = withOutcome(kOutcomeBlocked, code, message, true, view);
+    out.result = withOutcome(now(), kOutcomeBlocked, code, message, true, view);
     return out;
   };
   for (const auto& t : targets) {
@@ -129,10 +131,10 @@ UploadOutcome Engine::Upload(const base::Context& ctx, const std::vector<UploadT
     sentBytes sent(*file);
     req.bodyReader = sent.Reader();
     req.bodySize = a.size;
-    auto reply = http_.Do(ctx, req, kReplyBodyLimit);
+    auto reply = settings_.http.Do(ctx, req, kReplyBodyLimit);
     if (!reply) {
       if (reply.error().HasCode(httpclient::kInvalidRequestCode)) {
-        out.result = withOutcome(kOutcomeInvalid, "invalid_upload_url", "upload address is invalid", false, view);
+        out.result = withOutcome(now(), kOutcomeInvalid, "invalid_upload_url", "upload address is invalid", false, view);
         return out;
       }
       return blocked("upload_failed", "upload request failed");
@@ -151,7 +153,7 @@ UploadOutcome Engine::Upload(const base::Context& ctx, const std::vector<UploadT
   if (r) {
     out.result = *r;
   } else {
-    out.result = withOutcome(kOutcomeBlocked, "internal_contract_error", r.error().Message(), false, view);
+    out.result = withOutcome(now(), kOutcomeBlocked, "internal_contract_error", r.error().Message(), false, view);
   }
   return out;
 }

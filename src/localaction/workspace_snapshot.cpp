@@ -10,8 +10,8 @@
 #include "base/digest.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "localaction/engine.h"
 #include "localaction/file_access.h"
+#include "localaction/registry.h"
 
 extern char** environ;
 
@@ -98,14 +98,13 @@ base::Expected<std::vector<ManifestEntry>> selectBuildEntries(const std::vector<
 
 }  // namespace
 
-ActionResult Engine::runWorkspaceSnapshot(const base::Context& ctx, const std::string& runId, const Spec& spec) const {
-  const Target target = TargetForSpec(spec);
-  WorkspaceSnapshotInputs inputs;
-  if (auto s = json::DecodeStrict(spec.inputs.bytes, inputs); !s) {
-    return InvalidAction(target, "invalid_inputs", s.error().Message());
-  }
-  auto workspace = CanonicalWorkspace(spec.target.workspace);
-  if (!workspace) return WorkspaceRefusal(target, workspace.error());
+ActionResult RunWorkspaceSnapshot(const ActionCall& call, const WorkspaceSnapshotInputs& inputs,
+                                  const std::string& workspace) {
+  const base::Context& ctx = call.ctx;
+  const std::string& runId = call.runId;
+  const Spec& spec = call.spec;
+  const Target& target = call.target;
+  const EngineSettings& engine = call.engine;
   // A git found through a relative PATH entry would be a program of the current directory.
   auto git = base::LookPath("git");
   if (!git || !base::IsAbs(*git)) {
@@ -116,7 +115,7 @@ ActionResult Engine::runWorkspaceSnapshot(const base::Context& ctx, const std::s
   // repository variables must not redirect the listing.
   base::ProcessOptions ps;
   ps.path = *git;
-  ps.argv = {*git, "-c", "core.fsmonitor=false", "-C", *workspace, "ls-files", "-z", "--cached", "--others",
+  ps.argv = {*git, "-c", "core.fsmonitor=false", "-C", workspace, "ls-files", "-z", "--cached", "--others",
              "--exclude-standard"};
   ps.env = gitEnvironment();
   ps.maxOutputBytes = kListingOutputLimit;
@@ -147,7 +146,7 @@ ActionResult Engine::runWorkspaceSnapshot(const base::Context& ctx, const std::s
     if (!ValidRelativePath(path) || !base::ValidUTF8(path)) {
       return BlockedAction(target, "unsafe_workspace_entry", fmt::format("git returned unsafe path {}", base::Quote(path)));
     }
-    auto checked = SecureWorkspaceFile(*workspace, path);
+    auto checked = SecureWorkspaceFile(workspace, path);
     if (!checked) return BlockedAction(target, "workspace_file_unavailable", checked.error().Message());
     const int64_t size = checked->status.st_size;
     if (size > kMaxSnapshotBytes || total + size > kMaxSnapshotBytes) {
@@ -179,7 +178,7 @@ ActionResult Engine::runWorkspaceSnapshot(const base::Context& ctx, const std::s
                              .files = std::move(rows)};
   auto bytes = json::Marshal(manifest);
   if (!bytes) return BlockedAction(target, "manifest_failed", bytes.error().Message());
-  auto written = WriteArtifactBytes(runId, "workspace-manifest.json", *bytes);
+  auto written = engine.WriteArtifactBytes(runId, "workspace-manifest.json", *bytes);
   if (!written) return BlockedAction(target, "artifact_landing_failed", written.error().Message());
 
   ActionResult r;
@@ -194,7 +193,7 @@ ActionResult Engine::runWorkspaceSnapshot(const base::Context& ctx, const std::s
       .sha256 = base::DigestBytes(*bytes),
       .size = static_cast<int64_t>(bytes->size()),
       .mime = "application/json",
-      .producer = ArtifactProducer{.tool = tool_.name, .version = tool_.version,
+      .producer = ArtifactProducer{.tool = engine.tool.name, .version = engine.tool.version,
                                    .action = spec.action.id + "@" + spec.action.version},
       .storageRef = "local://" + runId + "/workspace-manifest.json",
       .metadata = {},
