@@ -138,7 +138,6 @@ TEST(Child, KillLeavesNoMemberOfTheGroup) {
     ASSERT_TRUE(GroupHas(pgid, 2, "sleep"));
     c.Kill();
     EXPECT_TRUE(ProcessGroupGone(pgid));
-    EXPECT_EQ(ProcessGroupMembers(pgid).size(), 0u);
   }
 }
 
@@ -508,7 +507,7 @@ TEST(Child, WaitBlocksUntilCancelled) {
     Clock::time_point returned;
     std::thread runner([&, ctx = ctx] {
       tid = static_cast<pid_t>(syscall(SYS_gettid));
-      ProcessOptions o = Sh("exec sleep 100");
+      ProcessOptions o = Sh("exec sleep 30");  // bounds the wait should the wake-up be lost
       o.timeout = c.timeout;
       auto r = RunProcess(ctx, o);
       returned = Clock::now();

@@ -305,34 +305,37 @@ std::vector<GroupMember> groupMembers(pid_t pgid) {
   return out;
 }
 
-// After SIGKILL to the group: waits until no member but `leader` is left running, reaping the
-// dead members that are ours. Each running member is watched through a pidfd of its own.
-void awaitGroupEnd(pid_t pgid, pid_t leader) {
+// After SIGKILL to the group and the reaping of its leader: waits until no member is left
+// running, reaping the dead members that are ours (when this process is a child subreaper).
+// Each member found is signalled again and watched through a pidfd of its own, which names that
+// very process whatever happens to its number.
+void awaitGroupEnd(pid_t pgid) {
   const pid_t self = getpid();
   const auto until = Clock::now() + kMemberWait;
   while (true) {
     std::vector<UniqueFd> watched;
     bool unwatched = false;
     for (const GroupMember& m : groupMembers(pgid)) {
-      if (m.pid == leader) continue;
       if (m.state == 'Z' || m.state == 'X') {
         if (m.ppid == self) waitpid(m.pid, nullptr, WNOHANG);
         continue;
       }
       UniqueFd fd(pidfdOpen(m.pid));
       if (fd.Valid()) {
+        // One that was still being forked when the group signal went out.
+        if (syscall(SYS_pidfd_send_signal, fd.Get(), SIGKILL, nullptr, 0) != 0 && errno == EPERM) continue;
         watched.push_back(std::move(fd));
       } else if (errno != ESRCH) {
+        kill(m.pid, SIGKILL);
         unwatched = true;
       }
     }
     if (watched.empty() && !unwatched) return;
-    // One that forked before the first signal reached it.
-    kill(-pgid, SIGKILL);
     auto now = Clock::now();
     if (now >= until) return;
     std::vector<pollfd> fds;
     for (auto& w : watched) fds.push_back({w.Get(), POLLIN, 0});
+    // Without pidfds (old kernels) nothing wakes us when they die: look again soon.
     timespec ts = toTimespec(unwatched ? std::min<Clock::duration>(until - now, 1ms) : until - now);
     ppoll(fds.data(), fds.size(), &ts, nullptr);
   }
@@ -399,17 +402,16 @@ struct Child::State {
     stdinWrite.Reset();
   }
 
+  // The group signal goes out while the child is not yet reaped, so the group's number is still
+  // ours. Afterwards a member left (zombies included) keeps that number from being handed out
+  // again, so kill(-pgid, 0) failing with ESRCH means the group is gone; the usual case costs no
+  // walk of /proc.
   void KillAndReap() {
     kill(-pid, SIGKILL);
     // The child may have left its group.
     kill(pid, SIGKILL);
-    // The child stays unreaped, a zombie, until the rest of the group is gone: while it exists
-    // the group's number cannot be given to another process, so signalling it again is safe.
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    awaitGroupEnd(pid, pid);
     Reap();
+    if (kill(-pid, 0) == 0 || errno == EPERM) awaitGroupEnd(pid);
   }
 
   // Reads what is available; closes the capture at end of file or on a read error.
