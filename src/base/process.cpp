@@ -376,10 +376,10 @@ struct Child::State {
   ProcessResult result;
 
   ~State() {
-    if (pid > 0 && !reaped) KillAndReap();
+    if (pid > 0 && !reaped) killAndReap();
   }
 
-  bool LeaderExited() {
+  bool leaderExited() {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno != EINTR) return true;
@@ -387,7 +387,7 @@ struct Child::State {
     return info.si_pid != 0;
   }
 
-  void Reap() {
+  void reap() {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -406,16 +406,16 @@ struct Child::State {
   // ours. Afterwards a member left (zombies included) keeps that number from being handed out
   // again, so kill(-pgid, 0) failing with ESRCH means the group is gone; the usual case costs no
   // walk of /proc.
-  void KillAndReap() {
+  void killAndReap() {
     kill(-pid, SIGKILL);
     // The child may have left its group.
     kill(pid, SIGKILL);
-    Reap();
+    reap();
     if (kill(-pid, 0) == 0 || errno == EPERM) awaitGroupEnd(pid);
   }
 
   // Reads what is available; closes the capture at end of file or on a read error.
-  void ReadSome(Capture& c) {
+  void readSome(Capture& c) {
     std::string& data = c.isStderr ? result.stderrData : result.stdoutData;
     char buf[kReadChunk];
     while (true) {
@@ -442,14 +442,14 @@ struct Child::State {
   }
 
   // What the group wrote before it ended is still in the pipes.
-  void DrainCaptures() {
+  void drainCaptures() {
     for (auto& c : captures) {
-      if (c.fd.Valid()) ReadSome(c);
+      if (c.fd.Valid()) readSome(c);
     }
     captures.clear();
   }
 
-  void WriteStdin() {
+  void writeStdin() {
     std::string_view pending = std::string_view(stdinData).substr(stdinWritten);
     ssize_t n = writeWithoutSigpipe(stdinWrite.Get(), pending);
     if (n > 0) stdinWritten += static_cast<size_t>(n);
@@ -460,15 +460,15 @@ struct Child::State {
     }
   }
 
-  void WaitUntilFinished(const Context& ctx) {
+  void waitUntilFinished(const Context& ctx) {
     if (pid <= 0 || finished) return;
-    if (!reaped) Loop(ctx);
-    DrainCaptures();
+    if (!reaped) loop(ctx);
+    drainCaptures();
     finished = true;
   }
 
   // Until the child has exited and its captured output is closed, or it has to be killed.
-  void Loop(const Context& ctx) {
+  void loop(const Context& ctx) {
     const int ctxFd = ctx.WaitFd();
     // The context's descriptor wakes the loop at the context's deadline; should the context have
     // none to give, the deadline is at least kept by the poll timeout.
@@ -480,7 +480,7 @@ struct Child::State {
     std::vector<pollfd> fds;
     while (true) {
       Clock::time_point now = Clock::now();
-      if (!exited && LeaderExited()) {
+      if (!exited && leaderExited()) {
         exited = true;
         exitedAt = now;
         stdinWrite.Reset();
@@ -522,15 +522,15 @@ struct Child::State {
         break;
       }
       for (size_t i = 0; i < captures.size(); ++i) {
-        if (captures[i].fd.Valid() && fds[i].revents != 0) ReadSome(captures[i]);
+        if (captures[i].fd.Valid() && fds[i].revents != 0) readSome(captures[i]);
       }
-      if (stdinWrite.Valid() && fds[captures.size()].revents != 0) WriteStdin();
+      if (stdinWrite.Valid() && fds[captures.size()].revents != 0) writeStdin();
     }
     stdinWrite.Reset();
     if (mustKill) {
-      KillAndReap();
+      killAndReap();
     } else {
-      Reap();
+      reap();
     }
   }
 };
@@ -548,12 +548,12 @@ UniqueFd Child::TakeStderr() { return s_ ? std::move(s_->stderrEnd) : UniqueFd()
 
 ProcessResult Child::Wait(const Context& ctx) {
   if (!s_) return ProcessResult{};
-  s_->WaitUntilFinished(ctx);
+  s_->waitUntilFinished(ctx);
   return s_->result;
 }
 
 void Child::Kill() {
-  if (s_ && s_->pid > 0 && !s_->reaped) s_->KillAndReap();
+  if (s_ && s_->pid > 0 && !s_->reaped) s_->killAndReap();
 }
 
 Expected<Child> StartProcess(const Context& ctx, const ProcessOptions& spec) {
@@ -689,7 +689,7 @@ Expected<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& spe
     return Fail("exec: RunProcess hands out no pipes; use StartProcess");
   }
   TX_TRY(Child child, StartProcess(ctx, spec));
-  child.s_->WaitUntilFinished(ctx);
+  child.s_->waitUntilFinished(ctx);
   return std::move(child.s_->result);
 }
 
