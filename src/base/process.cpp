@@ -1,22 +1,25 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
 
 #include "base/path.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -26,20 +29,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long output may stay open after the child exits (a grandchild holding the pipe).
+// How long captured output may stay open after the child exits (a grandchild holding the pipe).
 constexpr Clock::duration kExitGrace = 100ms;
-// Contexts give no wake-up descriptor, so the loop looks at them this often.
-constexpr Clock::duration kContextPoll = 10ms;
+// Without a pidfd (kernels before 5.3) nothing wakes the wait loop when the child exits while
+// its output stays open, so it looks this often.
+constexpr Clock::duration kNoPidfdLook = 10ms;
+// How long Kill waits for the group's other members to die.
+constexpr Clock::duration kMemberWait = 5s;
 constexpr size_t kReadChunk = 64 * 1024;
-
-// Descriptors meant for the child's 0, 1 and 2 must not themselves be 0, 1 or 2, or the dup2
-// file actions could overwrite one another.
-Expected<UniqueFd> aboveStdio(UniqueFd fd) {
-  if (fd.Get() > 2) return Expected<UniqueFd>(std::move(fd));
-  int moved = fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return Fail("fcntl: " + ErrnoText(errno));
-  return Expected<UniqueFd>(UniqueFd(moved));
-}
 
 struct Pipe {
   UniqueFd read, write;
@@ -48,10 +45,24 @@ struct Pipe {
 Expected<Pipe> makePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-  UniqueFd r(fds[0]), w(fds[1]);
-  TX_TRY(UniqueFd read, aboveStdio(std::move(r)));
-  TX_TRY(UniqueFd write, aboveStdio(std::move(w)));
-  return Pipe{std::move(read), std::move(write)};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Expected<UniqueFd> openDevNull(int flags) {
+  UniqueFd fd(open("/dev/null", flags | O_CLOEXEC));
+  if (!fd.Valid()) return Fail("open /dev/null: " + ErrnoText(errno));
+  return Expected<UniqueFd>(std::move(fd));
+}
+
+// Every descriptor the child is to receive is moved to `floor` or above, above every target
+// number: then the child can clear the target numbers and dup2 into them without one copy
+// overwriting another, and no dup2(n, n) leaves close-on-exec set on a target.
+Status moveToFloor(UniqueFd& fd, int floor) {
+  if (fd.Get() >= floor) return {};
+  int moved = fcntl(fd.Get(), F_DUPFD_CLOEXEC, floor);
+  if (moved < 0) return Fail("fcntl: " + ErrnoText(errno));
+  fd.Reset(moved);
+  return {};
 }
 
 void setNonBlocking(int fd) {
@@ -111,6 +122,17 @@ Status checkSpec(const ProcessOptions& spec) {
       if (HasNul(e)) return Fail("exec: environment variable contains NUL");
     }
   }
+  if (spec.stdinData && spec.stdinPipe) return Fail("exec: stdinData and stdinPipe both set");
+  std::unordered_set<int> targets;
+  for (const auto& p : spec.fds) {
+    if (p.target < 3) return Fail("exec: descriptor target " + std::to_string(p.target) + " is below 3");
+    if (!targets.insert(p.target).second) {
+      return Fail("exec: descriptor target " + std::to_string(p.target) + " given twice");
+    }
+  }
+  if (spec.parentDeathSignal && (*spec.parentDeathSignal <= 0 || *spec.parentDeathSignal >= NSIG)) {
+    return Fail("exec: invalid parent-death signal " + std::to_string(*spec.parentDeathSignal));
+  }
   return {};
 }
 
@@ -133,15 +155,21 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
   return out;
 }
 
+
 // What the child needs, prepared before fork: after it the child may only make system calls.
 struct ChildPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
   const char* dir;  // nullptr: stay
-  int stdinFd, stdoutFd, stderrFd;
-  int errFd;  // close-on-exec; carries {stage, errno} when the child fails before exec
-  int maxFd;  // for closing descriptors one by one where close_range is missing
+  int stdio[3];
+  const PlacedFd* placed;  // fd: a copy above maxTarget; target: its number in the child
+  size_t placedCount;
+  int maxTarget;  // the highest target, at least 2
+  int errFd;      // above maxTarget, close-on-exec; carries {stage, errno} when the child fails
+  int maxFd;      // for closing descriptors one by one where close_range is missing
+  int deathSignal;  // 0: none
+  pid_t parentPid;
 };
 
 enum ChildStage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
@@ -153,6 +181,13 @@ enum ChildStage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
   _exit(127);
 }
 
+void closeFrom(int first, int last, int keep) {
+  for (int fd = first; fd <= last; ++fd) {
+    if (fd != keep) close(fd);
+  }
+}
+
+// The whole child set-up, for every child the runner starts.
 [[noreturn]] void childExec(const ChildPlan& p) {
   auto fail = [&](int stage) { childFail(p.errFd, stage); };
   // Ignored signals stay ignored across exec; handled ones would run parent code here. The kernel
@@ -166,53 +201,38 @@ enum ChildStage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
   } dfl{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig < NSIG; ++sig) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   if (setpgid(0, 0) != 0) fail(kStageSetup);
-  if (dup2(p.stdinFd, 0) < 0 || dup2(p.stdoutFd, 1) < 0 || dup2(p.stderrFd, 2) < 0) fail(kStageSetup);
-  if (p.dir != nullptr && chdir(p.dir) != 0) fail(kStageChdir);
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < p.maxFd; ++fd) {
-      if (fd != p.errFd) close(fd);
+  if (p.deathSignal != 0) {
+    if (prctl(PR_SET_PDEATHSIG, p.deathSignal) != 0) fail(kStageSetup);
+    // A parent that died before the line above sends nothing: we were already handed to a
+    // reaper. Die as its death would have made us.
+    if (getppid() != p.parentPid) {
+      sigset_t only;
+      sigemptyset(&only);
+      sigaddset(&only, p.deathSignal);
+      sigprocmask(SIG_UNBLOCK, &only, nullptr);
+      kill(getpid(), p.deathSignal);
+      _exit(127);
     }
+  }
+  // Nothing the child receives sits at or below maxTarget, so those numbers are cleared first.
+  if (p.maxTarget >= 3 && close_range(3, static_cast<unsigned>(p.maxTarget), 0) != 0) {
+    closeFrom(3, p.maxTarget, -1);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(p.stdio[i], i) < 0) fail(kStageSetup);
+  }
+  for (size_t i = 0; i < p.placedCount; ++i) {
+    if (dup2(p.placed[i].fd, p.placed[i].target) < 0) fail(kStageSetup);
+  }
+  if (p.dir != nullptr && chdir(p.dir) != 0) fail(kStageChdir);
+  if (close_range(static_cast<unsigned>(p.maxTarget) + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    closeFrom(p.maxTarget + 1, p.maxFd, p.errFd);
   }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   execve(p.path, p.argv, p.envp);
   childFail(p.errFd, kStageExec);
-}
-
-struct Capture {
-  UniqueFd fd;
-  std::string* data;
-};
-
-// Reads what is available; false at end of file or on a read error.
-bool readSome(Capture& c, size_t cap, bool& truncated) {
-  char buf[kReadChunk];
-  while (true) {
-    ssize_t n = read(c.fd.Get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return true;
-    if (n <= 0) return false;
-    size_t got = static_cast<size_t>(n);
-    size_t room = cap > c.data->size() ? cap - c.data->size() : 0;
-    c.data->append(buf, std::min(got, room));
-    if (got > room) truncated = true;
-    if (got < sizeof(buf)) return true;
-  }
-}
-
-bool childExited(pid_t pid) {
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) return true;
-  }
-  return info.si_pid != 0;
-}
-
-void killGroup(pid_t pid) {
-  kill(-pid, SIGKILL);
-  // The child may have left its group.
-  kill(pid, SIGKILL);
 }
 
 // The caller may not ignore SIGPIPE (the program does, its tests need not): keep it blocked
@@ -238,45 +258,365 @@ timespec toTimespec(Clock::duration d) {
   return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+struct GroupMember {
+  pid_t pid;
+  pid_t ppid;
+  char state;
+};
+
+// The processes /proc lists in group `pgid`, zombies included. Empty when /proc is not mounted.
+std::vector<GroupMember> groupMembers(pid_t pgid) {
+  std::vector<GroupMember> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = readdir(proc)) {
+    pid_t pid = 0;
+    std::string_view name = e->d_name;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) continue;
+    char buf[512];
+    ssize_t n = read(fd.Get(), buf, sizeof buf);
+    if (n <= 0) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold any byte, so the fields follow its last ')'.
+    std::string_view line(buf, static_cast<size_t>(n));
+    size_t close = line.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= line.size()) continue;
+    line.remove_prefix(close + 2);
+    char state = line[0];
+    pid_t fields[2] = {0, 0};
+    const char* at = line.data() + 1;
+    const char* stop = line.data() + line.size();
+    bool ok = true;
+    for (pid_t& f : fields) {
+      while (at < stop && *at == ' ') ++at;
+      auto [next, err] = std::from_chars(at, stop, f);
+      if (err != std::errc()) ok = false;
+      at = next;
+    }
+    if (ok && fields[1] == pgid) out.push_back({pid, fields[0], state});
+  }
+  closedir(proc);
+  return out;
+}
+
+// After SIGKILL to the group and the reaping of its leader: waits until no member is left
+// running, reaping the dead members that are ours (when this process is a child subreaper).
+// Each member found is signalled again and watched through a pidfd of its own, which names that
+// very process whatever happens to its number.
+void awaitGroupEnd(pid_t pgid) {
+  const pid_t self = getpid();
+  const auto until = Clock::now() + kMemberWait;
+  while (true) {
+    std::vector<UniqueFd> watched;
+    bool unwatched = false;
+    for (const GroupMember& m : groupMembers(pgid)) {
+      if (m.state == 'Z' || m.state == 'X') {
+        if (m.ppid == self) waitpid(m.pid, nullptr, WNOHANG);
+        continue;
+      }
+      UniqueFd fd(pidfdOpen(m.pid));
+      if (fd.Valid()) {
+        // One that was still being forked when the group signal went out.
+        if (syscall(SYS_pidfd_send_signal, fd.Get(), SIGKILL, nullptr, 0) != 0 && errno == EPERM) continue;
+        watched.push_back(std::move(fd));
+      } else if (errno != ESRCH) {
+        kill(m.pid, SIGKILL);
+        unwatched = true;
+      }
+    }
+    if (watched.empty() && !unwatched) return;
+    auto now = Clock::now();
+    if (now >= until) return;
+    std::vector<pollfd> fds;
+    for (auto& w : watched) fds.push_back({w.Get(), POLLIN, 0});
+    // Without pidfds (old kernels) nothing wakes us when they die: look again soon.
+    timespec ts = toTimespec(unwatched ? std::min<Clock::duration>(until - now, 1ms) : until - now);
+    ppoll(fds.data(), fds.size(), &ts, nullptr);
+  }
+}
+
 }  // namespace
 
 std::string ProcessResult::FailureText() const {
   if (timedOut) return kContextDeadlineExceeded;
   if (canceled) return kContextCanceled;
+  if (outputLimitExceeded) return "output limit exceeded";
   if (!signal.empty()) return "signal: " + signal + (coreDumped ? " (core dumped)" : "");
   if (exitCode && *exitCode != 0) return "exit status " + std::to_string(*exitCode);
   return "";
 }
 
-Expected<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& spec) {
+struct Child::State {
+  struct Capture {
+    UniqueFd fd;
+    bool isStderr = false;
+  };
+
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd stdinEnd, stdoutEnd, stderrEnd;  // for the caller
+  std::vector<Capture> captures;
+  UniqueFd stdinWrite;  // stdinData goes through it
+  std::string stdinData;
+  size_t stdinWritten = 0;
+  size_t maxOutputBytes = 0;
+  std::optional<size_t> maxTotalOutputBytes;
+  size_t totalReceived = 0;
+  std::optional<Clock::time_point> deadline;  // of the timeout option
+  bool exited = false;                        // seen, not yet reaped
+  Clock::time_point exitedAt;
+  bool reaped = false;
+  bool finished = false;  // Wait has collected the result
+  ProcessResult result;
+
+  ~State() {
+    if (pid > 0 && !reaped) killAndReap();
+  }
+
+  bool leaderExited() {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return true;
+    }
+    return info.si_pid != 0;
+  }
+
+  void reap() {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+      result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.signal = signalName(WTERMSIG(status));
+      result.coreDumped = WCOREDUMP(status);
+    }
+    reaped = true;
+    pidfd.Reset();
+    stdinWrite.Reset();
+  }
+
+  // The group signal goes out while the child is not yet reaped, so the group's number is still
+  // ours. Afterwards a member left (zombies included) keeps that number from being handed out
+  // again, so kill(-pgid, 0) failing with ESRCH means the group is gone; the usual case costs no
+  // walk of /proc.
+  void killAndReap() {
+    kill(-pid, SIGKILL);
+    // The child may have left its group.
+    kill(pid, SIGKILL);
+    reap();
+    if (kill(-pid, 0) == 0 || errno == EPERM) awaitGroupEnd(pid);
+  }
+
+  // Reads what is available; closes the capture at end of file or on a read error.
+  void readSome(Capture& c) {
+    std::string& data = c.isStderr ? result.stderrData : result.stdoutData;
+    char buf[kReadChunk];
+    while (true) {
+      ssize_t n = read(c.fd.Get(), buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        c.fd.Reset();
+        return;
+      }
+      size_t got = static_cast<size_t>(n);
+      size_t room = maxOutputBytes > data.size() ? maxOutputBytes - data.size() : 0;
+      if (got > room) result.truncated = true;
+      size_t keep = std::min(got, room);
+      if (maxTotalOutputBytes) {
+        size_t kept = result.stdoutData.size() + result.stderrData.size();
+        keep = std::min(keep, *maxTotalOutputBytes > kept ? *maxTotalOutputBytes - kept : 0);
+        totalReceived += got;
+        if (totalReceived > *maxTotalOutputBytes) result.outputLimitExceeded = true;
+      }
+      data.append(buf, keep);
+      if (result.outputLimitExceeded || got < sizeof(buf)) return;
+    }
+  }
+
+  // What the group wrote before it ended is still in the pipes.
+  void drainCaptures() {
+    for (auto& c : captures) {
+      if (c.fd.Valid()) readSome(c);
+    }
+    captures.clear();
+  }
+
+  void writeStdin() {
+    std::string_view pending = std::string_view(stdinData).substr(stdinWritten);
+    ssize_t n = writeWithoutSigpipe(stdinWrite.Get(), pending);
+    if (n > 0) stdinWritten += static_cast<size_t>(n);
+    // EPIPE: the child will not read the rest.
+    if (stdinWritten == stdinData.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      stdinWrite.Reset();
+      std::string().swap(stdinData);
+    }
+  }
+
+  void waitUntilFinished(const Context& ctx) {
+    if (pid <= 0 || finished) return;
+    if (!reaped) loop(ctx);
+    drainCaptures();
+    finished = true;
+  }
+
+  // Until the child has exited and its captured output is closed, or it has to be killed.
+  void loop(const Context& ctx) {
+    const int ctxFd = ctx.WaitFd();
+    // The context's descriptor wakes the loop at the context's deadline; should the context have
+    // none to give, the deadline is at least kept by the poll timeout.
+    std::optional<Clock::time_point> wakeAt = deadline;
+    if (ctxFd < 0) {
+      if (auto d = ctx.Deadline(); d && (!wakeAt || *d < *wakeAt)) wakeAt = d;
+    }
+    bool mustKill = false;
+    std::vector<pollfd> fds;
+    while (true) {
+      Clock::time_point now = Clock::now();
+      if (!exited && leaderExited()) {
+        exited = true;
+        exitedAt = now;
+        stdinWrite.Reset();
+      }
+      bool open = std::any_of(captures.begin(), captures.end(), [](const Capture& c) { return c.fd.Valid(); });
+      if (exited && !open) break;
+      std::optional<Error> ctxErr = ctx.Err();
+      bool pastDeadline = deadline && now >= *deadline;
+      if (ctxErr || pastDeadline) {
+        if (!exited) {
+          if (ctxErr && Context::IsCanceled(*ctxErr)) {
+            result.canceled = true;
+          } else {
+            result.timedOut = true;
+          }
+        }
+        mustKill = true;
+        break;
+      }
+      if (result.outputLimitExceeded || (exited && now >= exitedAt + kExitGrace)) {
+        mustKill = true;
+        break;
+      }
+
+      std::optional<Clock::duration> wait;
+      if (wakeAt) wait = *wakeAt - now;
+      if (exited) wait = std::min(wait.value_or(kExitGrace), exitedAt + kExitGrace - now);
+      if (!exited && !pidfd.Valid()) wait = std::min(wait.value_or(kNoPidfdLook), kNoPidfdLook);
+      fds.clear();
+      for (auto& c : captures) fds.push_back({c.fd.Get(), POLLIN, 0});  // an invalid one is ignored
+      fds.push_back({stdinWrite.Get(), POLLOUT, 0});
+      // Once the child has exited its pidfd stays readable: it must not be watched again.
+      fds.push_back({exited ? -1 : pidfd.Get(), POLLIN, 0});
+      fds.push_back({ctxFd, POLLIN, 0});
+      timespec ts{};
+      if (wait) ts = toTimespec(*wait);
+      if (ppoll(fds.data(), fds.size(), wait ? &ts : nullptr, nullptr) < 0 && errno != EINTR) {
+        mustKill = true;
+        break;
+      }
+      for (size_t i = 0; i < captures.size(); ++i) {
+        if (captures[i].fd.Valid() && fds[i].revents != 0) readSome(captures[i]);
+      }
+      if (stdinWrite.Valid() && fds[captures.size()].revents != 0) writeStdin();
+    }
+    stdinWrite.Reset();
+    if (mustKill) {
+      killAndReap();
+    } else {
+      reap();
+    }
+  }
+};
+
+Child::Child() = default;
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+pid_t Child::Pid() const { return s_ ? s_->pid : -1; }
+int Child::PidFd() const { return s_ ? s_->pidfd.Get() : -1; }
+UniqueFd Child::TakeStdin() { return s_ ? std::move(s_->stdinEnd) : UniqueFd(); }
+UniqueFd Child::TakeStdout() { return s_ ? std::move(s_->stdoutEnd) : UniqueFd(); }
+UniqueFd Child::TakeStderr() { return s_ ? std::move(s_->stderrEnd) : UniqueFd(); }
+
+ProcessResult Child::Wait(const Context& ctx) {
+  if (!s_) return ProcessResult{};
+  s_->waitUntilFinished(ctx);
+  return s_->result;
+}
+
+void Child::Kill() {
+  if (s_ && s_->pid > 0 && !s_->reaped) s_->killAndReap();
+}
+
+Expected<Child> StartProcess(const Context& ctx, const ProcessOptions& spec) {
   TX_TRY_STATUS(checkSpec(spec));
   if (auto err = ctx.Err()) return Fail(*err);
   if (!spec.dir.empty()) {
     struct stat st;
     if (stat(spec.dir.c_str(), &st) != 0) return Fail("chdir " + spec.dir + ": " + ErrnoText(errno));
   }
+  int maxTarget = 2;
+  for (const auto& p : spec.fds) maxTarget = std::max(maxTarget, p.target);
+  const int floor = maxTarget + 1;
 
-  std::optional<Clock::time_point> deadline = ctx.Deadline();
-  if (spec.timeout) {
-    auto own = Clock::now() + *spec.timeout;
-    if (!deadline || own < *deadline) deadline = own;
-  }
+  auto s = std::make_unique<Child::State>();
+  s->maxOutputBytes = spec.maxOutputBytes;
+  s->maxTotalOutputBytes = spec.maxTotalOutputBytes;
+  if (spec.timeout) s->deadline = Clock::now() + *spec.timeout;
 
-  UniqueFd childStdin, stdinWrite;
-  if (spec.stdinData) {
+  // The child's ends, closed here once it has its copies.
+  UniqueFd childStdin, childStdout, childStderr;
+  if (spec.stdinData || spec.stdinPipe) {
     TX_TRY(Pipe p, makePipe());
     childStdin = std::move(p.read);
-    stdinWrite = std::move(p.write);
-    setNonBlocking(stdinWrite.Get());
+    if (spec.stdinPipe) {
+      s->stdinEnd = std::move(p.write);
+    } else {
+      s->stdinWrite = std::move(p.write);
+      setNonBlocking(s->stdinWrite.Get());
+      s->stdinData = *spec.stdinData;
+    }
   } else {
-    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail("open /dev/null: " + ErrnoText(errno));
-    TX_TRY(childStdin, aboveStdio(UniqueFd(fd)));
+    TX_TRY(childStdin, openDevNull(O_RDONLY));
   }
-  TX_TRY(Pipe out, makePipe());
-  Pipe err;
-  if (!spec.combineOutput) {
-    TX_TRY(err, makePipe());
+  auto output = [&](Output to, bool isStderr, UniqueFd& childEnd) -> Status {
+    if (to == Output::kDiscard) {
+      TX_TRY(childEnd, openDevNull(O_WRONLY));
+      return {};
+    }
+    TX_TRY(Pipe p, makePipe());
+    childEnd = std::move(p.write);
+    if (to == Output::kCapture) {
+      setNonBlocking(p.read.Get());
+      s->captures.push_back({std::move(p.read), isStderr});
+    } else {
+      (isStderr ? s->stderrEnd : s->stdoutEnd) = std::move(p.read);
+    }
+    return {};
+  };
+  TX_TRY_STATUS(output(spec.stdoutTo, false, childStdout));
+  if (!spec.combineOutput) TX_TRY_STATUS(output(spec.stderrTo, true, childStderr));
+  TX_TRY(Pipe report, makePipe());
+  TX_TRY_STATUS(moveToFloor(childStdin, floor));
+  TX_TRY_STATUS(moveToFloor(childStdout, floor));
+  if (childStderr.Valid()) TX_TRY_STATUS(moveToFloor(childStderr, floor));
+  TX_TRY_STATUS(moveToFloor(report.write, floor));
+  // Copies of the placed descriptors: the caller's own stay as they are.
+  std::vector<UniqueFd> placedCopies;
+  std::vector<PlacedFd> placed;
+  for (const auto& p : spec.fds) {
+    int copy = fcntl(p.fd, F_DUPFD_CLOEXEC, floor);
+    if (copy < 0) return Fail("exec: descriptor " + std::to_string(p.fd) + ": " + ErrnoText(errno));
+    placedCopies.emplace_back(copy);
+    placed.push_back({copy, p.target});
   }
 
   std::vector<std::string> argvStrings = spec.argv.empty() ? std::vector<std::string>{spec.path} : spec.argv;
@@ -290,17 +630,19 @@ Expected<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& spe
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
-  TX_TRY(Pipe report, makePipe());
   long openMax = sysconf(_SC_OPEN_MAX);
   ChildPlan plan{spec.path.c_str(),
                  argv.data(),
                  spec.env ? envp.data() : environ,
                  spec.dir.empty() ? nullptr : spec.dir.c_str(),
-                 childStdin.Get(),
-                 out.write.Get(),
-                 spec.combineOutput ? out.write.Get() : err.write.Get(),
+                 {childStdin.Get(), childStdout.Get(), spec.combineOutput ? childStdout.Get() : childStderr.Get()},
+                 placed.data(),
+                 placed.size(),
+                 maxTarget,
                  report.write.Get(),
-                 openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536};
+                 openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536,
+                 spec.parentDeathSignal.value_or(0),
+                 getpid()};
 
   // No handler of ours may run in the child before it resets them.
   sigset_t all, saved;
@@ -311,8 +653,9 @@ Expected<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& spe
   int forkErrno = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   childStdin.Reset();
-  out.write.Reset();
-  err.write.Reset();
+  childStdout.Reset();
+  childStderr.Reset();
+  placedCopies.clear();
   report.write.Reset();
   if (pid < 0) return Fail("fork/exec " + spec.path + ": " + ErrnoText(forkErrno));
 
@@ -332,92 +675,22 @@ Expected<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& spe
     return Fail("fork/exec " + spec.path + ": " + ErrnoText(childReport[1]));
   }
 
-  ProcessResult result;
-  std::vector<Capture> captures;
-  captures.push_back({std::move(out.read), &result.stdoutData});
-  if (!spec.combineOutput) captures.push_back({std::move(err.read), &result.stderrData});
-  for (auto& c : captures) setNonBlocking(c.fd.Get());
+  s->pid = pid;
+  // Taken before anything can reap the child, so it names this process.
+  s->pidfd.Reset(pidfdOpen(pid));
+  if (s->stdinData.empty()) s->stdinWrite.Reset();
+  Child child;
+  child.s_ = std::move(s);
+  return Expected<Child>(std::move(child));
+}
 
-  std::string_view pending = spec.stdinData ? std::string_view(*spec.stdinData) : std::string_view();
-  if (pending.empty()) stdinWrite.Reset();
-
-  // Without a pidfd (old kernels) the loop notices the exit at its next look.
-  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  bool exited = false;
-  Clock::time_point exitedAt;
-
-  while (true) {
-    Clock::time_point now = Clock::now();
-    if (!exited && childExited(pid)) {
-      exited = true;
-      exitedAt = now;
-      pidfd.Reset();
-      stdinWrite.Reset();
-    }
-    bool open = std::any_of(captures.begin(), captures.end(), [](const Capture& c) { return c.fd.Valid(); });
-    if (exited && !open) break;
-    std::optional<Error> ctxErr = ctx.Err();
-    bool pastDeadline = deadline && now >= *deadline;
-    if (ctxErr || pastDeadline) {
-      if (!exited) {
-        if (ctxErr && Context::IsCanceled(*ctxErr)) {
-          result.canceled = true;
-        } else {
-          result.timedOut = true;
-        }
-      }
-      killGroup(pid);
-      break;
-    }
-    if (exited && now >= exitedAt + kExitGrace) {
-      killGroup(pid);
-      break;
-    }
-
-    Clock::duration wait = kContextPoll;
-    if (deadline) wait = std::min(wait, *deadline - now);
-    if (exited) wait = std::min(wait, exitedAt + kExitGrace - now);
-    std::vector<pollfd> fds;
-    for (auto& c : captures) {
-      if (c.fd.Valid()) fds.push_back({c.fd.Get(), POLLIN, 0});
-    }
-    if (stdinWrite.Valid()) fds.push_back({stdinWrite.Get(), POLLOUT, 0});
-    if (pidfd.Valid()) fds.push_back({pidfd.Get(), POLLIN, 0});
-    timespec ts = toTimespec(wait);
-    if (ppoll(fds.data(), fds.size(), &ts, nullptr) < 0 && errno != EINTR) {
-      killGroup(pid);
-      break;
-    }
-    size_t k = 0;
-    for (auto& c : captures) {
-      if (!c.fd.Valid()) continue;
-      if (fds[k++].revents != 0 && !readSome(c, spec.maxOutputBytes, result.truncated)) c.fd.Reset();
-    }
-    if (stdinWrite.Valid() && fds[k++].revents != 0) {
-      ssize_t n = writeWithoutSigpipe(stdinWrite.Get(), pending);
-      if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
-      // EPIPE: the child will not read the rest.
-      if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) stdinWrite.Reset();
-    }
+Expected<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& spec) {
+  if (spec.stdinPipe || spec.stdoutTo == Output::kPipe || (!spec.combineOutput && spec.stderrTo == Output::kPipe)) {
+    return Fail("exec: RunProcess hands out no pipes; use StartProcess");
   }
-  stdinWrite.Reset();
-
-  // What the group wrote before it ended is still in the pipes.
-  for (auto& c : captures) {
-    if (c.fd.Valid()) readSome(c, spec.maxOutputBytes, result.truncated);
-  }
-  captures.clear();
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = signalName(WTERMSIG(status));
-    result.coreDumped = WCOREDUMP(status);
-  }
-  return result;
+  TX_TRY(Child child, StartProcess(ctx, spec));
+  child.s_->waitUntilFinished(ctx);
+  return std::move(child.s_->result);
 }
 
 std::optional<std::string> LookPath(std::string_view name) {

@@ -15,6 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/peers.h"
+#include "testsupport/process.h"
+
 namespace tarvinex::base {
 namespace {
 
@@ -23,11 +26,9 @@ using namespace std::chrono_literals;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "/process_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = std::filesystem::canonical(tmpl).string();
+    ASSERT_FALSE(tmp_.Path().empty());
+    dir_ = std::filesystem::canonical(tmp_.Path()).string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static ProcessOptions Sh(const std::string& script) {
     ProcessOptions spec;
@@ -55,19 +56,7 @@ class ProcessTest : public ::testing::Test {
     return pid;
   }
 
-  // A killed orphan may stay a zombie until its new parent reaps it; either way it is dead.
-  static bool Gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!f || !std::getline(f, line)) return true;
-      size_t close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
+  testsupport::TempDir tmp_;
   std::string dir_;
 };
 
@@ -167,7 +156,7 @@ TEST_F(ProcessTest, StandardInput) {
 }
 
 TEST_F(ProcessTest, TimeoutKillsTheGroup) {
-  ProcessOptions spec = Sh("sleep 30 & echo $! > " + dir_ + "/pid; sleep 30");
+  ProcessOptions spec = Sh("echo $$ > " + dir_ + "/pgid; sleep 30 & sleep 30");
   spec.timeout = 300ms;
   auto start = Clock::now();
   ProcessResult r = Run(spec);
@@ -176,9 +165,10 @@ TEST_F(ProcessTest, TimeoutKillsTheGroup) {
   EXPECT_FALSE(r.canceled);
   EXPECT_EQ(r.signal, "killed");
   EXPECT_EQ(r.FailureText(), "context deadline exceeded");
-  pid_t grandchild = ReadPid("pid");
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(Gone(grandchild));
+  // Nothing of the group runs on once RunProcess has returned.
+  pid_t pgid = ReadPid("pgid");
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(testsupport::ProcessGroupDead(pgid));
 
   // The context's deadline counts as well.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
@@ -190,7 +180,7 @@ TEST_F(ProcessTest, TimeoutKillsTheGroup) {
 }
 
 TEST_F(ProcessTest, GrandchildHoldingOutputDoesNotHang) {
-  ProcessOptions spec = Sh("sleep 30 & echo $! > " + dir_ + "/pid; echo hi");
+  ProcessOptions spec = Sh("echo $$ > " + dir_ + "/pgid; sleep 30 & echo hi");
   auto start = Clock::now();
   ProcessResult r = Run(spec);
   EXPECT_LT(Clock::now() - start, 10s);
@@ -198,9 +188,9 @@ TEST_F(ProcessTest, GrandchildHoldingOutputDoesNotHang) {
   EXPECT_EQ(r.FailureText(), "");
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.stdoutData, "hi\n");
-  pid_t grandchild = ReadPid("pid");
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(Gone(grandchild));
+  pid_t pgid = ReadPid("pgid");
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(testsupport::ProcessGroupDead(pgid));
 }
 
 TEST_F(ProcessTest, CancellationKills) {
@@ -329,17 +319,13 @@ class LookPathTest : public ProcessTest {
  protected:
   void SetUp() override {
     ProcessTest::SetUp();
-    if (const char* p = getenv("PATH")) savedPath_ = p;
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
     savedCwd_ = cwd;
   }
-  void TearDown() override {
-    setenv("PATH", savedPath_.c_str(), 1);
-    ASSERT_EQ(chdir(savedCwd_.c_str()), 0);
-    ProcessTest::TearDown();
-  }
-  std::string savedPath_, savedCwd_;
+  void TearDown() override { ASSERT_EQ(chdir(savedCwd_.c_str()), 0); }
+  testsupport::ScopedEnv path_{"PATH", std::getenv("PATH")};
+  std::string savedCwd_;
 };
 
 TEST_F(LookPathTest, FindsRegularExecutables) {

@@ -5,23 +5,23 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "base/process.h"
 
 namespace tarvinex::testsupport {
 
@@ -128,18 +128,21 @@ inline bool Accepts(int port) {
   return ok;
 }
 
-// nginx with WebDAV PUT over TLS on 127.0.0.1, the file store uploads and downloads meet.
+// nginx with WebDAV PUT over TLS on 127.0.0.1, the file store uploads and downloads meet. It
+// runs under base::StartProcess in its own group, dies with the test (SIGKILL at the parent's
+// death) and writes its log to error.log in dir, which Ready prints when nginx did not come up.
 class Nginx {
  public:
   explicit Nginx(const fs::path& dir) : port_(RefusingPort().Port()) {
     Cert c = MakeCert(dir, "nginx", "127.0.0.1", "IP:127.0.0.1");
     cert_ = c.cert;
     root_ = dir / "www";
+    log_ = dir / "error.log";
     fs::create_directories(root_);
     const std::string d = dir.string();
     std::ofstream(dir / "nginx.conf") << (::geteuid() == 0 ? "user root;\n" : "")
                                       << "daemon off; master_process off; pid " << d
-                                      << "/nginx.pid; error_log stderr;\n"
+                                      << "/nginx.pid; error_log " << log_.string() << ";\n"
                                       << "events {}\n"
                                       << "http { access_log off;\n"
                                       << "  client_body_temp_path " << d << "/body; proxy_temp_path " << d
@@ -151,32 +154,31 @@ class Nginx {
                                       << "    root " << root_.string()
                                       << "; client_max_body_size 0; dav_methods PUT; create_full_put_path on;\n"
                                       << "    location /redirect { return 307 /elsewhere; } } }\n";
-    std::string prefix = d + "/";
-    std::string conf = d + "/nginx.conf";
-    std::vector<std::string> args = {"nginx", "-p", prefix, "-c", conf, "-e", "stderr"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, "/usr/sbin/nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    auto started = base::StartProcess(
+        base::Context::Background(),
+        {.path = "/usr/sbin/nginx",
+         .argv = {"nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e", log_.string()},
+         .stdoutTo = base::Output::kDiscard,
+         .stderrTo = base::Output::kDiscard,
+         .parentDeathSignal = SIGKILL});
+    if (started) {
+      child_ = std::move(*started);
+    } else {
+      ADD_FAILURE() << "nginx: " << started.error().Message();
     }
   }
+  // The child handle kills and reaps nginx.
+  ~Nginx() = default;
 
-  // Waits until nginx listens; false when it exited first.
+  // Waits until nginx listens; false (with its log printed) when it exited first.
   bool Ready() {
-    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+    for (int i = 0; i < 1000 && child_.Pid() > 0; ++i) {
       if (Accepts(port_)) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
+      // Wakes early when nginx exits.
+      pollfd exited{child_.PidFd(), POLLIN, 0};
+      if (::poll(&exited, 1, 10) > 0) break;
     }
+    std::cerr << "nginx did not come up; its log:\n" << ReadFile(log_);
     return false;
   }
   std::string URL(std::string_view path) const {
@@ -187,9 +189,10 @@ class Nginx {
 
  private:
   int port_;
-  pid_t pid_ = -1;
+  base::Child child_;
   std::string cert_;
   fs::path root_;
+  fs::path log_;
 };
 
 }  // namespace tarvinex::testsupport
