@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "testsupport/peers.h"
 
 extern char** environ;
@@ -81,7 +83,7 @@ class started {
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int in[2] = {-1, -1}, out[2], err[2];
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     if (o.stdinPipe) {
       EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     } else {
@@ -89,6 +91,10 @@ class started {
     }
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    base::UniqueFd childIn(in[0]), childOut(out[1]), childErr(err[1]);
+    stdin_.Reset(in[1]);
+    stdout_.Reset(out[0]);
+    stderr_.Reset(err[0]);
     pid_ = fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
@@ -98,27 +104,20 @@ class started {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       setpgid(0, 0);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
+      dup2(childIn.Get(), 0);
+      dup2(childOut.Get(), 1);
+      dup2(childErr.Get(), 2);
       execve(kProgram.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     EXPECT_GT(pid_, 0);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
+    pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+    EXPECT_TRUE(pidfd_.Valid());
   }
   ~started() {
     if (pid_ > 0 && !status_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {stdin_, stdout_, stderr_}) {
-      if (fd >= 0) ::close(fd);
     }
   }
   started(const started&) = delete;
@@ -129,44 +128,45 @@ class started {
   // Waits for the end (killing the program after a generous limit), reading both streams.
   int Wait() {
     const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!status_) {
-      pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
-      ::poll(fds, 2, 10);
-      drain(stdout_, out_);
-      drain(stderr_, err_);
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = st;
-      } else if (std::chrono::steady_clock::now() > limit) {
+    while (stdout_.Valid() || stderr_.Valid() || !status_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+      pollfd fds[3] = {{stdout_.Get(), POLLIN, 0}, {stderr_.Get(), POLLIN, 0}, {status_ ? -1 : pidfd_.Get(), POLLIN, 0}};
+      if (::poll(fds, 3, static_cast<int>(std::max<int64_t>(left.count(), 0))) == 0) {
         ADD_FAILURE() << "the program did not end";
         kill(pid_, SIGKILL);
+        break;
+      }
+      if (fds[0].revents != 0) readSome(stdout_, out_);
+      if (fds[1].revents != 0) readSome(stderr_, err_);
+      if (fds[2].revents != 0) {
+        int st = 0;
+        if (waitpid(pid_, &st, 0) == pid_) status_ = st;
       }
     }
-    drain(stdout_, out_);
-    drain(stderr_, err_);
+    if (!status_) {
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      status_ = st;
+    }
     return *status_;
   }
   const std::string& Out() const { return out_; }
   const std::string& Err() const { return err_; }
 
  private:
-  static void drain(int& fd, std::string& into) {
-    if (fd < 0) return;
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 0) > 0) {
-      char buf[65536];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fd);
-        fd = -1;
-        return;
-      }
-      into.append(buf, static_cast<size_t>(n));
+  // Appends what fd has; closes it at its end.
+  static void readSome(base::UniqueFd& fd, std::string& into) {
+    char buf[65536];
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n <= 0) {
+      fd.Reset();
+      return;
     }
+    into.append(buf, static_cast<size_t>(n));
   }
 
   pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  base::UniqueFd stdin_, stdout_, stderr_, pidfd_;
   std::optional<int> status_;
   std::string out_, err_;
 };
