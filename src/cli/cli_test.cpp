@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,32 +7,35 @@
 #include "cli/runtime.h"
 #include "json/reader.h"
 #include "localaction/result.h"
+#include "testsupport/peers.h"
 
 namespace tarvinex::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
+struct outcome {
   int code;
   std::string out;
   std::string err;
 };
 
-Outcome RunCLI(const std::vector<std::string>& args, const std::string& input = "", CommandRuntime rt = {}) {
+outcome runCLI(const std::vector<std::string>& args, const std::string& input = "",
+               const base::Context& ctx = base::Context::Background()) {
   std::istringstream in(input);
   std::ostringstream out, err;
+  CommandRuntime rt;
   rt.stdinStream = &in;
   rt.stdoutStream = &out;
   rt.stderrStream = &err;
-  int code = ExecuteArgs(rt, args);
+  int code = ExecuteArgs(ctx, rt, args);
   return {code, out.str(), err.str()};
 }
 
 const std::string kProbeGit =
     R"({"apiVersion":"tarvinex.localaction/v1","kind":"ActionSpec","metadata":{"id":"p","version":"1.0.0"},"action":{"id":"env.probe","version":"v1"},"inputs":{"tools":["git"]}})";
 
-localaction::ResultView Decode(const std::string& line) {
+localaction::ResultView decode(const std::string& line) {
   EXPECT_FALSE(line.empty());
   EXPECT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
@@ -43,20 +44,16 @@ localaction::ResultView Decode(const std::string& line) {
   return r ? r->View() : localaction::ResultView{};
 }
 
-class TempDir : public ::testing::Test {
+// Request files in a temporary directory.
+class Requests : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cli-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& bytes) {
-    auto p = dir_ / name;
+  std::string write(const std::string& name, const std::string& bytes) {
+    auto p = tmp_.Path() / name;
     std::ofstream(p, std::ios::binary) << bytes;
     return p.string();
   }
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  const fs::path& dir_ = tmp_.Path();
 };
 
 TEST(Usage, HelpAndParserErrors) {
@@ -78,7 +75,7 @@ TEST(Usage, HelpAndParserErrors) {
       {{"run", "x", "--artifact-dir"}, 3, "flag needs an argument: --artifact-dir"},
   };
   for (const auto& c : cases) {
-    auto o = RunCLI(c.args);
+    auto o = runCLI(c.args);
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(o.code, c.code) << joined;
@@ -90,32 +87,32 @@ TEST(Usage, HelpAndParserErrors) {
   }
 }
 
-TEST_F(TempDir, RunFromStdinAndFile) {
-  auto viaStdin = RunCLI({"run", "-"}, kProbeGit);
+TEST_F(Requests, RunFromStdinAndFile) {
+  auto viaStdin = runCLI({"run", "-"}, kProbeGit);
   EXPECT_EQ(viaStdin.code, 0) << viaStdin.err;
-  EXPECT_EQ(Decode(viaStdin.out).outcome, "passed");
+  EXPECT_EQ(decode(viaStdin.out).outcome, "passed");
 
-  std::string file = Write("spec.json", kProbeGit);
+  std::string file = write("spec.json", kProbeGit);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"run", file}, {"--artifact-dir", "x", "run", file}, {"run", file, "--artifact-dir=x"}, {"run", "--", file}}) {
-    auto o = RunCLI(args);
+    auto o = runCLI(args);
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(Decode(o.out).spec.id, "p");
+    EXPECT_EQ(decode(o.out).spec.id, "p");
   }
 
   // " -" names a file, not standard input.
-  auto spaced = RunCLI({"run", " -"}, kProbeGit);
+  auto spaced = runCLI({"run", " -"}, kProbeGit);
   EXPECT_EQ(spaced.code, 3);
   EXPECT_EQ(spaced.out, "");
   EXPECT_EQ(spaced.err, "open  -: no such file or directory\n");
 
-  auto missing = RunCLI({"run", (dir_ / "absent.json").string()});
+  auto missing = runCLI({"run", (dir_ / "absent.json").string()});
   EXPECT_EQ(missing.code, 3);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "open " + (dir_ / "absent.json").string() + ": no such file or directory\n");
 }
 
-TEST_F(TempDir, InvalidSpecsGiveDocuments) {
+TEST_F(Requests, InvalidSpecsGiveDocuments) {
   struct Case {
     std::string in;
     std::string message;
@@ -132,9 +129,9 @@ TEST_F(TempDir, InvalidSpecsGiveDocuments) {
       {R"({"apiVersion":1e400})", "invalid spec JSON: json: cannot unmarshal number 1e400 into field Spec.apiVersion of type string"},
   };
   for (const auto& c : cases) {
-    auto o = RunCLI({"run", "-"}, c.in);
+    auto o = runCLI({"run", "-"}, c.in);
     EXPECT_EQ(o.code, 3) << c.in.substr(0, 40);
-    auto v = Decode(o.out);
+    auto v = decode(o.out);
     EXPECT_EQ(v.outcome, "invalid");
     ASSERT_EQ(v.diagnostics.size(), 1u);
     EXPECT_EQ(v.diagnostics[0].code, "invalid_spec");
@@ -142,17 +139,36 @@ TEST_F(TempDir, InvalidSpecsGiveDocuments) {
   }
 }
 
-TEST_F(TempDir, RequestSizeLimit) {
+TEST_F(Requests, RequestSizeLimit) {
   std::string exact = kProbeGit + std::string(kMaxRequestBytes - kProbeGit.size(), ' ');
   ASSERT_EQ(exact.size(), 8u << 20);
-  auto ok = RunCLI({"run", Write("exact.json", exact)});
+  auto ok = runCLI({"run", write("exact.json", exact)});
   EXPECT_EQ(ok.code, 0) << ok.err;
-  auto over = RunCLI({"run", Write("over.json", exact + " ")});
+  EXPECT_EQ(decode(ok.out).outcome, "passed");
+  auto okStdin = runCLI({"run", "-"}, exact);
+  EXPECT_EQ(okStdin.code, 0) << okStdin.err;
+  EXPECT_EQ(decode(okStdin.out).outcome, "passed");
+  auto over = runCLI({"run", write("over.json", exact + " ")});
   EXPECT_EQ(over.code, 3);
   EXPECT_EQ(over.out, "");
   EXPECT_EQ(over.err, "request exceeds 8 MiB limit\n");
-  auto overStdin = RunCLI({"run", "-"}, exact + " ");
+  auto overStdin = runCLI({"run", "-"}, exact + " ");
+  EXPECT_EQ(overStdin.code, 3);
+  EXPECT_EQ(overStdin.out, "");
   EXPECT_EQ(overStdin.err, "request exceeds 8 MiB limit\n");
+}
+
+// Once the root context has ended (the program was asked to stop), no command writes a document.
+TEST_F(Requests, NoDocumentAfterTheRootContextEnded) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"version"}, {"env", "probe", "--tool", "git"}, {"run", "-"}, {"run", write("spec.json", kProbeGit)}}) {
+    auto o = runCLI(args, kProbeGit, ctx);
+    EXPECT_EQ(o.code, 3) << args[0];
+    EXPECT_EQ(o.out, "") << args[0];
+    EXPECT_EQ(o.err, "context canceled\n") << args[0];
+  }
 }
 
 TEST(Documents, CommandLineKeepsMarkupLiteral) {
@@ -161,7 +177,7 @@ TEST(Documents, CommandLineKeepsMarkupLiteral) {
     static constexpr auto JsonFields() { return std::make_tuple(json::Field("text", &Doc::text)); }
   };
   std::ostringstream out;
-  ASSERT_TRUE(EncodeJSON(out, Doc{"<a & b>"}));
+  ASSERT_TRUE(EncodeJSON(base::Context::Background(), out, Doc{"<a & b>"}));
   EXPECT_EQ(out.str(), "{\"text\":\"<a & b>\"}\n");
 }
 
@@ -177,44 +193,14 @@ TEST(Documents, StrictDecodeTrailing) {
   EXPECT_EQ(s.error().Message(), "trailing JSON value");
 }
 
-class Env : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* k : {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      const char* v = std::getenv(k);
-      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    char buf[4096];
-    cwd_ = ::getcwd(buf, sizeof buf);
-  }
-  void TearDown() override {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-  static void Set(const char* k, const char* v) {
-    if (v) {
-      ::setenv(k, v, 1);
-    } else {
-      ::unsetenv(k);
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::string cwd_;
-};
-
-TEST_F(Env, DefaultDirectories) {
+TEST(Env, DefaultDirectories) {
   struct Case {
     const char* home;
     const char* cache;
     const char* config;
     std::string artifact, workspace, runbook, packs, platform, signingKey;
   };
-  const std::string c = cwd_;
+  const std::string c = fs::current_path().string();
   const std::vector<Case> cases = {
       {"/h", nullptr, nullptr, "/h/.cache/tarvinex/artifacts", "/h/.cache/tarvinex/workspace", "/h/.cache/tarvinex/runbook",
        "/h/.config/tarvinex/capability-packs", "/h/.config/tarvinex/platform", "/h/.config/tarvinex/signing-key.json"},
@@ -230,9 +216,9 @@ TEST_F(Env, DefaultDirectories) {
        c + "/.tarvinex-capability-packs", c + "/.tarvinex-platform", c + "/.tarvinex/signing-key.json"},
   };
   for (const auto& k : cases) {
-    Set("HOME", k.home);
-    Set("XDG_CACHE_HOME", k.cache);
-    Set("XDG_CONFIG_HOME", k.config);
+    testsupport::ScopedEnv home("HOME", k.home);
+    testsupport::ScopedEnv cache("XDG_CACHE_HOME", k.cache);
+    testsupport::ScopedEnv config("XDG_CONFIG_HOME", k.config);
     EXPECT_EQ(DefaultArtifactDir(), k.artifact);
     EXPECT_EQ(DefaultWorkspaceStateDir(), k.workspace);
     EXPECT_EQ(DefaultRunbookStateDir(), k.runbook);
@@ -244,11 +230,11 @@ TEST_F(Env, DefaultDirectories) {
   }
 }
 
-TEST_F(Env, PolicyPathAsTyped) {
+TEST(Env, PolicyPathAsTyped) {
   CommandRuntime rt;
   rt.policyPath = "rel/policy.json";
   EXPECT_EQ(rt.EffectivePolicyPath(), "rel/policy.json");
-  EXPECT_EQ(*rt.ResolvedPolicyPath(), cwd_ + "/rel/policy.json");
+  EXPECT_EQ(*rt.ResolvedPolicyPath(), fs::current_path().string() + "/rel/policy.json");
 }
 
 }  // namespace

@@ -45,22 +45,17 @@ struct evidenceUploadResponse {
   }
 };
 
-base::Status exitFor(const localaction::Result& r) {
-  int code = r.ExitCode();
-  if (code == 0) return {};
-  return base::Fail(ResultExit(code));
-}
-
 }  // namespace
 
 std::unique_ptr<cliparse::Command> NewVersionCommand(CommandRuntime& rt) {
   auto cmd = std::make_unique<cliparse::Command>("version", "输出工具版本和构建信息");
   cmd->SetArgs(cliparse::NoArgs());
-  cmd->SetHandler([&rt](const base::Context&, const std::vector<std::string>&) -> base::Status {
+  cmd->SetHandler([&rt](const base::Context& ctx, const std::vector<std::string>&) -> base::Expected<int> {
     versionDocument doc{.tool = buildinfo::Current(),
                         .profiles = {{"verification", true, ""}, {"workspace", true, ""}},
                         .interfaces = {"cli", "mcp"}};
-    return EncodeJSON(*rt.stdoutStream, doc);
+    TX_TRY_STATUS(EncodeJSON(ctx, *rt.stdoutStream, doc));
+    return 0;
   });
   return cmd;
 }
@@ -72,7 +67,8 @@ std::unique_ptr<cliparse::Command> NewEnvCommand(CommandRuntime& rt) {
   auto tools = std::make_shared<std::vector<std::string>>();
   probe->Flags().StringSliceFlag("tool", tools.get(), {}, "只探测指定登记工具，可重复");
   cliparse::Command* self = probe.get();
-  probe->SetHandler([&rt, tools, self](const base::Context& ctx, const std::vector<std::string>&) -> base::Status {
+  probe->SetHandler([&rt, tools, self](const base::Context& ctx,
+                                       const std::vector<std::string>&) -> base::Expected<int> {
     localaction::Spec spec;
     spec.apiVersion = localaction::kSpecAPIVersion;
     spec.kind = localaction::kSpecKind;
@@ -82,7 +78,7 @@ std::unique_ptr<cliparse::Command> NewEnvCommand(CommandRuntime& rt) {
     if (self->Changed("tool")) inputs.tools = *tools;
     TX_TRY(spec.inputs.bytes, json::Marshal(inputs));
     TX_TRY(localaction::Engine engine, rt.Engine());
-    return WriteResult(*rt.stdoutStream, engine.Execute(ctx, spec));
+    return WriteResult(ctx, *rt.stdoutStream, engine.Execute(ctx, spec));
   });
   group->AddCommand(std::move(probe));
   return group;
@@ -92,8 +88,8 @@ std::unique_ptr<cliparse::Command> NewEvidenceCommand(CommandRuntime& rt) {
   auto group = std::make_unique<cliparse::Command>("evidence", "采集并提交证据");
   auto upload = std::make_unique<cliparse::Command>("upload <request-file|->", "执行 verification 规格并上传已落地工件");
   upload->SetArgs(cliparse::ExactArgs(1));
-  upload->SetHandler([&rt](const base::Context& ctx, const std::vector<std::string>& args) -> base::Status {
-    TX_TRY(std::string bytes, rt.ReadRequest(args[0]));
+  upload->SetHandler([&rt](const base::Context& ctx, const std::vector<std::string>& args) -> base::Expected<int> {
+    TX_TRY(std::string bytes, rt.ReadRequest(ctx, args[0]));
     evidenceUploadRequest req;
     if (auto s = json::DecodeStrict(bytes, req); !s) {
       return base::Fail(base::Wrap(std::move(s).error(), "invalid evidence upload request: "));
@@ -106,8 +102,8 @@ std::unique_ptr<cliparse::Command> NewEvidenceCommand(CommandRuntime& rt) {
       resp.result = std::move(up.result);
       resp.receipts = std::move(up.receipts);
     }
-    TX_TRY_STATUS(EncodeJSON(*rt.stdoutStream, resp));
-    return exitFor(resp.result);
+    TX_TRY_STATUS(EncodeJSON(ctx, *rt.stdoutStream, resp));
+    return resp.result.ExitCode();
   });
   group->AddCommand(std::move(upload));
   return group;

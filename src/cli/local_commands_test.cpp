@@ -11,34 +11,34 @@
 namespace tarvinex::cli {
 namespace {
 
-struct Ran {
+struct ran {
   int code;
   std::string out;
   std::string err;
 };
 
-Ran Exec(const std::vector<std::string>& args, const std::string& input = "") {
+ran execute(const std::vector<std::string>& args, const std::string& input = "") {
   std::istringstream in(input);
   std::ostringstream out, err;
   CommandRuntime rt;
   rt.stdinStream = &in;
   rt.stdoutStream = &out;
   rt.stderrStream = &err;
-  int code = ExecuteArgs(rt, args);
+  int code = ExecuteArgs(base::Context::Background(), rt, args);
   return {code, out.str(), err.str()};
 }
 
-json::Value Doc(const Ran& r) {
+json::Value doc(const ran& r) {
   auto v = json::Parse(r.out);
   EXPECT_TRUE(v) << r.out;
   return v ? *v : json::Value{};
 }
 
 TEST(VersionCommand, Document) {
-  auto r = Exec({"version"});
+  auto r = execute({"version"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.back(), '\n');
-  auto v = Doc(r);
+  auto v = doc(r);
   const json::Value* tool = v.Find("tool");
   ASSERT_NE(tool, nullptr);
   EXPECT_EQ(tool->Find("name")->text, "tarvinex");
@@ -47,20 +47,20 @@ TEST(VersionCommand, Document) {
   EXPECT_TRUE(base::ParseRFC3339(tool->Find("date")->text)) << tool->Find("date")->text;
   EXPECT_EQ(json::Compact(*v.Find("profiles")), R"([{"id":"verification","available":true},{"id":"workspace","available":true}])");
   EXPECT_EQ(json::Compact(*v.Find("interfaces")), R"(["cli","mcp"])");
-  EXPECT_EQ(Exec({"version", "extra"}).code, 3);
+  EXPECT_EQ(execute({"version", "extra"}).code, 3);
 }
 
 TEST(EnvProbeCommand, ToolFlags) {
-  auto digestOf = [](const Ran& r) { return Doc(r).Find("provenance")->Find("specDigest")->text; };
-  auto repeated = Exec({"env", "probe", "--tool", "git", "--tool", "node"});
-  auto commas = Exec({"env", "probe", "--tool=git,node"});
+  auto digestOf = [](const ran& r) { return doc(r).Find("provenance")->Find("specDigest")->text; };
+  auto repeated = execute({"env", "probe", "--tool", "git", "--tool", "node"});
+  auto commas = execute({"env", "probe", "--tool=git,node"});
   EXPECT_EQ(repeated.code, 0) << repeated.err;
   EXPECT_EQ(digestOf(repeated), digestOf(commas));
-  EXPECT_EQ(Doc(repeated).Find("capabilities")->items.size(), 13u);
+  EXPECT_EQ(doc(repeated).Find("capabilities")->items.size(), 13u);
 
-  auto all = Exec({"env", "probe"});
+  auto all = execute({"env", "probe"});
   EXPECT_EQ(all.code, 0);
-  auto v = Doc(all);
+  auto v = doc(all);
   EXPECT_EQ(v.Find("capabilities")->items.size(), 15u);
   EXPECT_EQ(v.Find("spec")->Find("id")->text, "env-probe");
   // The probe of no flag sends {} as its inputs.
@@ -68,15 +68,15 @@ TEST(EnvProbeCommand, ToolFlags) {
       R"({"apiVersion":"tarvinex.localaction/v1","kind":"ActionSpec","metadata":{"id":"env-probe","version":"1.0.0"},"action":{"id":"env.probe","version":"v1"},"target":{},"inputs":{}})";
   EXPECT_EQ(v.Find("provenance")->Find("specDigest")->text, base::DigestBytes(spec));
 
-  auto bad = Exec({"env", "probe", "--tool", "git,nope"});
+  auto bad = execute({"env", "probe", "--tool", "git,nope"});
   EXPECT_EQ(bad.code, 3);
-  EXPECT_EQ(Doc(bad).Find("diagnostics")->items[0].Find("message")->text, "unregistered or duplicate probe \"nope\"");
+  EXPECT_EQ(doc(bad).Find("diagnostics")->items[0].Find("message")->text, "unregistered or duplicate probe \"nope\"");
 }
 
 TEST(EvidenceUploadCommand, RequestsAndOutcomes) {
   const std::string probe =
       R"({"apiVersion":"tarvinex.localaction/v1","kind":"ActionSpec","metadata":{"id":"p","version":"1.0.0"},"action":{"id":"env.probe","version":"v1"},"inputs":{"tools":["git"]}})";
-  auto unknown = Exec({"evidence", "upload", "-"}, R"({"spec":{},"targets":[],"extra":1})");
+  auto unknown = execute({"evidence", "upload", "-"}, R"({"spec":{},"targets":[],"extra":1})");
   EXPECT_EQ(unknown.code, 3);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "invalid evidence upload request: json: unknown field \"extra\"\n");
@@ -90,9 +90,9 @@ TEST(EvidenceUploadCommand, RequestsAndOutcomes) {
       {R"({"targets":[{"artifactId":"a","url":"https://127.0.0.1:1/a","storageRef":"s"}]})", "invalid_spec"},
   };
   for (const auto& c : cases) {
-    auto r = Exec({"evidence", "upload", "-"}, c.request);
+    auto r = execute({"evidence", "upload", "-"}, c.request);
     EXPECT_EQ(r.code, 3) << r.err;
-    auto v = Doc(r);
+    auto v = doc(r);
     EXPECT_EQ(json::Compact(*v.Find("receipts")), "[]");
     EXPECT_EQ(v.Find("result")->Find("outcome")->text, "invalid");
     EXPECT_EQ(v.Find("result")->Find("diagnostics")->items.back().Find("code")->text, c.code);
@@ -123,9 +123,9 @@ TEST(EvidenceUploadCommand, CollectedFilesToNginx) {
            R"({"artifactId":"src","url":")" + nginx.URL("/runs/main.c") + R"(","storageRef":"store://src"}]})";
   };
 
-  auto ok = Exec({"--artifact-dir", artifacts, "evidence", "upload", "-"}, request(""));
+  auto ok = execute({"--artifact-dir", artifacts, "evidence", "upload", "-"}, request(""));
   ASSERT_EQ(ok.code, 0) << ok.err << ok.out;
-  auto v = Doc(ok);
+  auto v = doc(ok);
   const auto& receipts = v.Find("receipts")->items;
   ASSERT_EQ(receipts.size(), 2u);
   EXPECT_EQ(ReadFile(nginx.Root() / "runs/doc.md"), ReadFile(ws + "/docs/a.md"));
@@ -138,9 +138,9 @@ TEST(EvidenceUploadCommand, CollectedFilesToNginx) {
 
   // A result that did not pass (a digest the spec pins no longer matches) uploads nothing.
   fs::remove_all(nginx.Root() / "runs");
-  auto failed = Exec({"--artifact-dir", artifacts, "evidence", "upload", "-"}, request("sha256:" + std::string(64, '0')));
+  auto failed = execute({"--artifact-dir", artifacts, "evidence", "upload", "-"}, request("sha256:" + std::string(64, '0')));
   EXPECT_EQ(failed.code, 2) << failed.err;
-  auto fv = Doc(failed);
+  auto fv = doc(failed);
   EXPECT_EQ(fv.Find("result")->Find("outcome")->text, "blocked");
   EXPECT_EQ(json::Compact(*fv.Find("receipts")), "[]");
   EXPECT_FALSE(fs::exists(nginx.Root() / "runs"));

@@ -15,10 +15,10 @@ std::string defaultUnlessSet(const std::string& current, std::string (*compute)(
 std::unique_ptr<cliparse::Command> newRunCommand(CommandRuntime& rt) {
   auto cmd = std::make_unique<cliparse::Command>("run <spec-file|->", "执行严格、版本化的 verification ActionSpec");
   cmd->SetArgs(cliparse::ExactArgs(1));
-  cmd->SetHandler([&rt](const base::Context& ctx, const std::vector<std::string>& args) -> base::Status {
-    TX_TRY(std::string request, rt.ReadRequest(args[0]));
+  cmd->SetHandler([&rt](const base::Context& ctx, const std::vector<std::string>& args) -> base::Expected<int> {
+    TX_TRY(std::string request, rt.ReadRequest(ctx, args[0]));
     TX_TRY(localaction::Engine engine, rt.Engine());
-    return WriteResult(*rt.stdoutStream, engine.ExecuteJSON(ctx, request));
+    return WriteResult(ctx, *rt.stdoutStream, engine.ExecuteJSON(ctx, request));
   });
   return cmd;
 }

@@ -29,8 +29,10 @@ struct CommandRuntime {
   std::string mediaBaseURL;
   std::string workingDir;
 
-  // The request bytes of a path, or of standard input for exactly "-"; at most 8 MiB.
-  base::Expected<std::string> ReadRequest(const std::string& path) const;
+  // The request bytes of a path, or of standard input for exactly "-"; at most 8 MiB, read in
+  // pieces no larger than what arrives (never a buffer of the limit up front). A wait for input
+  // ends when ctx ends.
+  base::Expected<std::string> ReadRequest(const base::Context& ctx, const std::string& path) const;
 
   base::Expected<localaction::Engine> Engine() const { return VerificationEngine("cli"); }
   base::Expected<localaction::Engine> VerificationEngine(const std::string& interface) const;
@@ -40,27 +42,21 @@ struct CommandRuntime {
   std::string EffectivePolicyPath() const;
 };
 
-// Carries only the exit code of a document that was already written; its text is empty.
-struct resultExitError : base::ErrorDetail {
-  int code;
-  explicit resultExitError(int c) : code(c) {}
-};
-
-base::Error ResultExit(int code);
-
 inline constexpr size_t kMaxRequestBytes = 8 << 20;
 
-// One compact document and a newline, <, > and & literal; nothing is written when encoding fails.
-base::Status WriteLine(std::ostream& out, std::string line);
+// One compact document and a newline, <, > and & literal, written whole or not at all: nothing is
+// written when ctx has ended (the program was asked to stop), and ctx's error is returned. A
+// failed write reports its errno ("write /dev/stdout: no space left on device").
+base::Status WriteLine(const base::Context& ctx, std::ostream& out, std::string line);
 
 template <class T>
-base::Status EncodeJSON(std::ostream& out, const T& value) {
+base::Status EncodeJSON(const base::Context& ctx, std::ostream& out, const T& value) {
   TX_TRY(std::string line, json::Marshal(value, json::WriteOptions{.escapeHTML = false, .indent = false}));
-  return WriteLine(out, std::move(line));
+  return WriteLine(ctx, out, std::move(line));
 }
 
-// Writes a result and returns the error that carries its exit code (nothing for "passed").
-base::Status WriteResult(std::ostream& out, const localaction::Result& result);
+// Writes a result; its value is the exit code of the result's outcome.
+base::Expected<int> WriteResult(const base::Context& ctx, std::ostream& out, const localaction::Result& result);
 
 // Default directories, computed from XDG_CACHE_HOME, XDG_CONFIG_HOME and HOME.
 std::string DefaultArtifactDir();
@@ -73,10 +69,13 @@ std::string UserConfigDir();  // empty when unavailable
 
 std::unique_ptr<cliparse::Command> NewRootCommandWithRuntime(CommandRuntime& rt);
 
-// Runs one command line (without the program name) over the runtime; the process exit code.
-int ExecuteArgs(CommandRuntime& rt, const std::vector<std::string>& args);
+// Runs one command line (without the program name) over the runtime under ctx, the root context;
+// the process exit code. An error that ends the command goes to standard error with exit code 3.
+// Once ctx has ended no document is written.
+int ExecuteArgs(const base::Context& ctx, CommandRuntime& rt, const std::vector<std::string>& args);
 
-// The process entry: standard streams, the command line, the exit code.
-int Execute(int argc, char** argv);
+// The process entry under the root context: standard streams on descriptors 0, 1 and 2, the
+// command line, the exit code.
+int Execute(const base::Context& ctx, int argc, char** argv);
 
 }  // namespace tarvinex::cli

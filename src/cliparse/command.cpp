@@ -403,7 +403,7 @@ std::string Command::UsageText() const {
 // other word is parsed against the flags that command accepts, so flags may sit anywhere.
 class Parser {
  public:
-  static base::Status Execute(Command& root, const std::vector<std::string>& args, const base::Context& ctx);
+  static base::Expected<int> Execute(Command& root, const std::vector<std::string>& args, const base::Context& ctx);
 
  private:
   struct Resolution {
@@ -425,7 +425,7 @@ class Parser {
 void Parser::addHelpCommand(Command& root) {
   if (root.children_.empty() || root.child("help") != nullptr) return;
   auto help = std::make_unique<Command>("help [command]", "Help about any command");
-  help->SetHandler([&root](const base::Context&, const std::vector<std::string>& args) -> base::Status {
+  help->SetHandler([&root](const base::Context&, const std::vector<std::string>& args) -> base::Expected<int> {
     const Command* target = &root;
     for (const std::string& word : args) {
       const Command* next = target->child(word);
@@ -433,7 +433,7 @@ void Parser::addHelpCommand(Command& root) {
       target = next;
     }
     target->printHelp();
-    return {};
+    return 0;
   });
   root.AddCommand(std::move(help));
 }
@@ -561,7 +561,7 @@ base::Status Parser::setFlag(Flag& f, std::string_view value) {
   return {};
 }
 
-base::Status Parser::Execute(Command& root, const std::vector<std::string>& args, const base::Context& ctx) {
+base::Expected<int> Parser::Execute(Command& root, const std::vector<std::string>& args, const base::Context& ctx) {
   addHelpCommand(root);
   root.addHelpFlags();
   const Resolution r = resolve(root, args);
@@ -575,18 +575,18 @@ base::Status Parser::Execute(Command& root, const std::vector<std::string>& args
   TX_TRY(const std::vector<std::string> positional, parseWords(cmd, words));
   if (cmd.helpRequested_) {
     cmd.printHelp();
-    return {};
+    return 0;
   }
   if (!cmd.handler_) {
     if (!positional.empty()) return base::Fail(unknownCommand(positional[0], cmd));
     cmd.printHelp();
-    return {};
+    return 0;
   }
   if (cmd.args_) TX_TRY_STATUS(cmd.args_(cmd, positional));
   return cmd.handler_(ctx, positional);
 }
 
-base::Status Execute(Command& root, const std::vector<std::string>& args, const base::Context& ctx) {
+base::Expected<int> Execute(Command& root, const std::vector<std::string>& args, const base::Context& ctx) {
   return Parser::Execute(root, args, ctx);
 }
 

@@ -20,7 +20,9 @@ namespace tarvinex::cliparse {
 class Command;
 class Parser;
 
-using Handler = std::function<base::Status(const base::Context& ctx, const std::vector<std::string>& args)>;
+// Runs a command; its value is the process exit code (a command that wrote a document returns
+// the code of that document's outcome). An error ends the command before any document.
+using Handler = std::function<base::Expected<int>(const base::Context& ctx, const std::vector<std::string>& args)>;
 // Checks the positional arguments a command received.
 using ArgRule = std::function<base::Status(const Command& cmd, const std::vector<std::string>& args)>;
 // Writes the help of cmd to out.
@@ -131,8 +133,9 @@ class Command {
   bool helpRequested_ = false;
 };
 
-// Parses args (without the program name) against the tree, then prints help or runs the found
-// command's handler. Returns the handler's error or a parse error; prints nothing but help.
-base::Status Execute(Command& root, const std::vector<std::string>& args, const base::Context& ctx);
+// Parses args (without the program name) against the tree, then prints help (exit code 0) or runs
+// the found command's handler and returns its exit code. A parse error or the handler's error
+// otherwise; prints nothing but help.
+base::Expected<int> Execute(Command& root, const std::vector<std::string>& args, const base::Context& ctx);
 
 }  // namespace tarvinex::cliparse

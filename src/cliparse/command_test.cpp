@@ -59,7 +59,7 @@ class Tree {
     leaf(root, "version", "Print the version").SetArgs(NoArgs());
   }
 
-  base::Status Execute(const std::vector<std::string>& args) {
+  base::Expected<int> Execute(const std::vector<std::string>& args) {
     return cliparse::Execute(root, args, base::Context::Background());
   }
 
@@ -73,13 +73,15 @@ class Tree {
  private:
   Command& leaf(Command& parent, std::string use, std::string shortText) {
     Command& c = parent.AddCommand(std::make_unique<Command>(std::move(use), std::move(shortText)));
-    c.SetHandler([this, &c](const base::Context&, const std::vector<std::string>& args) -> base::Status {
+    c.SetHandler([this, &c](const base::Context&, const std::vector<std::string>& args) -> base::Expected<int> {
       ran = Ran{c.CommandPath(), args, {}};
       for (const char* f : {"artifact-dir", "verbose", "name", "dry-run", "timeout", "quality", "label", "note"}) {
         if (c.Changed(f)) ran->changed.push_back(f);
       }
       if (!args.empty() && args[0] == "boom") return base::Fail("boom failed");
-      return {};
+      // "exit-N" asks the handler to return N as its exit code.
+      if (!args.empty() && args[0].starts_with("exit-")) return std::stoi(args[0].substr(5));
+      return 0;
     });
     return c;
   }
@@ -151,8 +153,9 @@ TEST(Execute, ParsesCommandsFlagsAndArguments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Tree t;
-    const base::Status st = t.Execute(c.argv);
+    const base::Expected<int> st = t.Execute(c.argv);
     ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(*st, 0);
     ASSERT_TRUE(t.ran.has_value());
     EXPECT_EQ(*t.ran, c.want);
     EXPECT_EQ(t.v, c.values);
@@ -208,10 +211,20 @@ TEST(Execute, ReportsErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.argv));
     Tree t;
-    const base::Status st = t.Execute(c.argv);
+    const base::Expected<int> st = t.Execute(c.argv);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
     EXPECT_EQ(t.ran.has_value(), c.handlerRuns);
+    EXPECT_EQ(t.out.str(), "");
+  }
+}
+
+TEST(Execute, ReturnsTheHandlersExitCode) {
+  for (int code : {0, 1, 2, 3, 42}) {
+    Tree t;
+    const base::Expected<int> st = t.Execute({"run", "exit-" + std::to_string(code)});
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(*st, code);
     EXPECT_EQ(t.out.str(), "");
   }
 }
@@ -310,8 +323,9 @@ TEST(Execute, PrintsHelpWithoutRunningTheHandler) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.argv));
     Tree t;
-    const base::Status st = t.Execute(c.argv);
+    const base::Expected<int> st = t.Execute(c.argv);
     ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(*st, 0);
     EXPECT_FALSE(t.ran.has_value());
     EXPECT_EQ(t.out.str(), c.want);
   }
