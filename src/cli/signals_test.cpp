@@ -21,6 +21,7 @@
 
 #include "base/unique_fd.h"
 #include "testsupport/peers.h"
+#include "testsupport/process.h"
 
 extern char** environ;
 
@@ -31,29 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(TARVINEX_BINARY_DIR) + "/cmd/tarvinex/tarvinex";
-
-// The processes of a process group, zombies included, from /proc. A minimal local copy until the
-// shared helper (src/testsupport/process.h) lands.
-std::vector<pid_t> groupMembers(pid_t pgrp) {
-  std::vector<pid_t> members;
-  std::error_code ec;
-  // Processes come and go during the walk: no step of it may throw.
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0, group = 0;
-    if (rest >> state >> ppid >> group && group == pgrp) members.push_back(std::stoi(name));
-  }
-  return members;
-}
 
 // The program started with a known pid, so that the test can signal it like a parent would.
 // Its own process group; stdout and stderr on pipes; stdin /dev/null or a pipe the test holds.
@@ -224,13 +202,13 @@ TEST(Signals, EndEnvProbeWithItsChildGroup) {
     ASSERT_TRUE(eventually([&] { return tool.ids().has_value(); })) << "the stand-in never ran";
     const auto [pid, pgrp] = *tool.ids();
     EXPECT_EQ(pgrp, pid) << "the stand-in runs in its own group";
-    ASSERT_FALSE(groupMembers(pgrp).empty());
+    ASSERT_FALSE(testsupport::ProcessGroupGone(pgrp));
 
     ASSERT_EQ(kill(program.Pid(), sig), 0);
     const int status = program.Wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << signalText(status) << "\n" << program.Err();
     EXPECT_EQ(program.Out(), "");
-    EXPECT_EQ(groupMembers(pgrp), std::vector<pid_t>{}) << "the stand-in's group outlived the program";
+    EXPECT_TRUE(testsupport::ProcessGroupGone(pgrp)) << "the stand-in's group outlived the program";
   }
 }
 
