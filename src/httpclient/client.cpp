@@ -1,30 +1,27 @@
 #include "httpclient/client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <system_error>
+
+#include "httpclient/curl_library.h"
 
 namespace tarvinex::httpclient {
 
 namespace {
 
 using namespace std::chrono_literals;
+using internal::CurlLibrary;
 
-// The Context offers no wake-up hook, so a transfer looks at it this often.
-constexpr auto kContextSlice = 50ms;
-
-CURLcode GlobalInit() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
-}
+// A transfer waits on its sockets and the Context's descriptor, which wakes it on cancellation
+// and at the deadline. Only a Context without a descriptor (Background, which never ends, or one
+// whose descriptor could not be made) is looked at on a clock, this often.
+constexpr auto kNoDescriptorSlice = 1s;
 
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -111,10 +108,14 @@ std::string checkURL(std::string_view url) {
   return {};
 }
 
+// A control character a header value may not carry: every one but HTAB (RFC 9110 field-value:
+// visible bytes, space, HTAB and obs-text 0x80-0xff).
+bool isForbiddenInValue(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
 // Why a header is refused before anything is sent, or empty. Values are never echoed: they may be secrets.
 std::string checkHeader(const std::string& name, const std::string& value) {
   if (!isToken(name)) return fmt::format("net/http: invalid header field name {}", quote(name));
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+  if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return isForbiddenInValue(c); })) {
     return fmt::format("net/http: invalid header field value for {}", quote(name));
   }
   return {};
@@ -215,10 +216,10 @@ size_t writeHeader(char* data, size_t size, size_t n, void* p) {
 }
 
 // A curl failure as the tail of an error text. curl's own detail is kept unless it repeats the query.
-std::string describe(CURLcode rc, CURL* easy, const char* errbuf, std::string_view url) {
+std::string describe(const CurlLibrary& lib, CURLcode rc, CURL* easy, const char* errbuf, std::string_view url) {
   if (rc == CURLE_COULDNT_CONNECT) {
     long osErr = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr != 0) {
+    if (lib.easyGetinfo(easy, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr != 0) {
       std::string text = std::error_code(static_cast<int>(osErr), std::generic_category()).message();
       std::transform(text.begin(), text.end(), text.begin(), lowerASCII);
       return text;
@@ -229,7 +230,7 @@ std::string describe(CURLcode rc, CURL* easy, const char* errbuf, std::string_vi
   if (q != std::string_view::npos && q + 1 < url.size() && detail.find(url.substr(q + 1)) != std::string_view::npos) {
     detail = {};
   }
-  if (detail.empty()) detail = curl_easy_strerror(rc);
+  if (detail.empty()) detail = lib.easyStrerror(rc);
   switch (rc) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
@@ -242,24 +243,32 @@ std::string describe(CURLcode rc, CURL* easy, const char* errbuf, std::string_vi
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const CurlLibrary* lib;
+  void operator()(CURL* h) const { lib->easyCleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  const CurlLibrary* lib;
+  void operator()(CURLM* h) const { lib->multiCleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* lib;
+  void operator()(curl_slist* l) const { lib->slistFreeAll(l); }
 };
 
 // Removes the easy handle from the multi handle before either is cleaned up.
 struct Attached {
+  const CurlLibrary* lib;
   CURLM* multi;
   CURL* easy;
-  ~Attached() { curl_multi_remove_handle(multi, easy); }
+  ~Attached() { lib->multiRemoveHandle(multi, easy); }
 };
 
-int pollMillis(const base::Context& ctx) {
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kContextSlice);
+// How long one wait may last. With the Context's descriptor among the waited ones, cancellation
+// and the deadline wake the wait themselves, and libcurl shortens it to its own next timeout; the
+// bound here only keeps the deadline from depending on the descriptor alone.
+int pollMillis(const base::Context& ctx, bool haveWaitFd) {
+  constexpr auto kLongest = std::chrono::milliseconds(std::numeric_limits<int>::max());
+  auto wait = haveWaitFd ? kLongest : std::chrono::duration_cast<std::chrono::milliseconds>(kNoDescriptorSlice);
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now());
     wait = std::clamp(left, std::chrono::milliseconds(1), wait);
@@ -290,16 +299,17 @@ base::Expected<Response> perform(const ClientOptions& options, const base::Conte
   if (head && upload) return refuse("net/http: a HEAD request carries no body");
   if (req.bodyReader && req.bodySize && *req.bodySize < 0) return refuse("negative request body size");
   if (auto err = ctx.Err()) return base::Fail(base::Wrap(*err, prefix));
-  if (CURLcode rc = GlobalInit(); rc != CURLE_OK)
-    return fail(fmt::format("initialising libcurl: {}", curl_easy_strerror(rc)));
+  auto loaded = internal::Curl();
+  if (!loaded) return fail(loaded.error().Message());
+  const CurlLibrary& lib = **loaded;
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(lib.easyInit(), EasyDeleter{&lib});
+  std::unique_ptr<CURLM, MultiDeleter> multi(lib.multiInit(), MultiDeleter{&lib});
   if (!easy || !multi) return fail("initialising libcurl failed");
 
-  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  std::unique_ptr<curl_slist, SlistDeleter> headerList(nullptr, SlistDeleter{&lib});
   auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+    curl_slist* next = lib.slistAppend(headerList.get(), line.c_str());
     if (next == nullptr) return false;
     (void)headerList.release();
     headerList.reset(next);
@@ -324,7 +334,7 @@ base::Expected<Response> perform(const ClientOptions& options, const base::Conte
   CURL* h = easy.get();
   CURLcode set = CURLE_OK;
   auto opt = [&](CURLoption o, auto v) {
-    if (set == CURLE_OK) set = curl_easy_setopt(h, o, v);
+    if (set == CURLE_OK) set = lib.easySetopt(h, o, v);
   };
   opt(CURLOPT_URL, req.url.c_str());
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -355,22 +365,27 @@ base::Expected<Response> perform(const ClientOptions& options, const base::Conte
     opt(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
   }
   if (method != "GET" && !head) opt(CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (set != CURLE_OK) return fail(fmt::format("configuring libcurl: {}", curl_easy_strerror(set)));
+  if (set != CURLE_OK) return fail(fmt::format("configuring libcurl: {}", lib.easyStrerror(set)));
 
-  if (CURLMcode mc = curl_multi_add_handle(multi.get(), h); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
-  Attached attached{multi.get(), h};
+  if (CURLMcode mc = lib.multiAddHandle(multi.get(), h); mc != CURLM_OK) return fail(lib.multiStrerror(mc));
+  Attached attached{&lib, multi.get(), h};
+  // The Context's descriptor is waited on beside the transfer's sockets: readable once the
+  // Context has ended, so the wait returns at cancellation or the deadline, not on a clock.
+  const int waitFd = ctx.WaitFd();
+  curl_waitfd ctxWait{.fd = waitFd, .events = CURL_WAIT_POLLIN, .revents = 0};
   for (;;) {
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+    if (CURLMcode mc = lib.multiPerform(multi.get(), &running); mc != CURLM_OK) return fail(lib.multiStrerror(mc));
     if (running == 0) break;
     if (auto err = ctx.Err()) return base::Fail(base::Wrap(*err, prefix));
-    if (CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, pollMillis(ctx), nullptr); mc != CURLM_OK) {
-      return fail(curl_multi_strerror(mc));
-    }
+    ctxWait.revents = 0;
+    CURLMcode mc = lib.multiPoll(multi.get(), waitFd >= 0 ? &ctxWait : nullptr, waitFd >= 0 ? 1 : 0,
+                                 pollMillis(ctx, waitFd >= 0), nullptr);
+    if (mc != CURLM_OK) return fail(lib.multiStrerror(mc));
   }
   CURLcode rc = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* msg = lib.multiInfoRead(multi.get(), &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
   }
 
@@ -380,9 +395,9 @@ base::Expected<Response> perform(const ClientOptions& options, const base::Conte
     return fail("client timeout exceeded");
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.resp.bodyTruncated))
-    return fail(describe(rc, h, errbuf, req.url));
+    return fail(describe(lib, rc, h, errbuf, req.url));
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lib.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
   ex.resp.status = static_cast<int>(status);
   return std::move(ex.resp);
 }

@@ -4,6 +4,12 @@
 // checks are always on (CA from SSL_CERT_FILE / SSL_CERT_DIR when set), and only http and https are
 // spoken. Error texts name the method and the URL without its query, fragment or password, e.g.
 // `Put "https://127.0.0.1:8443/a/b": connection refused`.
+//
+// libcurl (libcurl.so.4) is loaded by the first request that is sent, not at program start, so
+// commands that speak no HTTP never pay for it; when it cannot be loaded, each request fails with
+// the loader's words ("loading libcurl: libcurl.so.4: cannot open shared object file: ...").
+// A transfer waits on its sockets and on the Context's descriptor, so cancellation and the
+// deadline end it at once.
 
 #include <chrono>
 #include <cstddef>
@@ -23,7 +29,9 @@ namespace tarvinex::httpclient {
 // A bodyReader returns this to abort the request with an error (say, when reading its file failed).
 inline constexpr size_t kReadFailed = static_cast<size_t>(-1);
 
-// The code of errors for requests refused before anything was sent (bad method, URL or header).
+// The code of errors for requests refused before anything was sent: a method or header name that
+// is not a token, a header value with a control character other than HTAB, a URL with a control
+// character or space or another scheme than http and https.
 inline constexpr const char* kInvalidRequestCode = "http_invalid_request";
 
 struct Request {

@@ -1,8 +1,11 @@
 #include "httpclient/client.h"
 
+#include "httpclient/curl_library.h"
 #include "testsupport/peers.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +26,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "base/process.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -45,10 +52,6 @@ class IgnoreSigpipe : public ::testing::Environment {
 };
 ::testing::Environment* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
-
-
-
-
 // Bytes that a lossy transfer would change: NUL, CR LF, high bytes, in a pattern that shows reordering.
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -67,9 +70,6 @@ std::function<size_t(char*, size_t)> UnevenReader(std::string data) {
     return n;
   };
 }
-
-
-
 
 struct Seen {
   std::string method;
@@ -484,6 +484,259 @@ TEST_F(HttpsTest, CancelsFromAnotherThread) {
   EXPECT_TRUE(Context::IsCanceled(resp.error()));
 }
 
+
+// Header bytes as RFC 9110 allows them: every control character but HTAB is refused before
+// anything is sent, in names (which must be tokens) and in values (VT and DEL were seen reaching
+// the wire in a Content-Type); HTAB, space and bytes 0x80-0xff in a value go out as given.
+TEST_F(HttpsTest, RefusesControlCharactersInHeaders) {
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string value;
+    bool sent;
+  };
+  std::vector<Case> cases;
+  auto control = [](int c) { return fmt::format("0x{:02x}", c); };
+  for (int c = 0; c < 0x20; ++c) {
+    if (c == '\t') continue;
+    cases.push_back({"value with " + control(c), "X-Name", "a" + std::string(1, static_cast<char>(c)) + "b", false});
+  }
+  for (int c : {0x7f}) {
+    cases.push_back({"value with " + control(c), "X-Name", "a" + std::string(1, static_cast<char>(c)) + "b", false});
+  }
+  for (int c = 0; c < 0x20; ++c) {
+    cases.push_back({"name with " + control(c), "X-" + std::string(1, static_cast<char>(c)) + "N", "v", false});
+  }
+  cases.push_back({"name with 0x7f", "X-\x7fN", "v", false});
+  cases.push_back({"name with a space", "X- N", "v", false});
+  cases.push_back({"content type ending in VT", "Content-Type", "text/plain\x0b", false});
+  cases.push_back({"content type ending in DEL", "Content-Type", "text/plain\x7f", false});
+  cases.push_back({"value with HTAB and spaces inside", "X-Name", "a \t b", true});
+  cases.push_back({"value with bytes 0x80-0xff", "X-Name", "caf\xc3\xa9 \x80\xff", true});
+  cases.push_back({"value with every visible byte", "X-Name", "!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", true});
+
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = server_->Requests();
+    auto resp = client.Do(Context::Background(),
+                          Request{.method = "GET", .url = server_->URL("/echo"), .headers = {{c.header, c.value}}});
+    if (c.sent) {
+      ASSERT_TRUE(resp) << resp.error().Message();
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(server_->Last().Header(c.header, "-"), c.value);
+      continue;
+    }
+    ASSERT_FALSE(resp) << "status " << resp->status;
+    EXPECT_TRUE(resp.error().HasCode(kInvalidRequestCode)) << resp.error().Message();
+    const bool badName = c.header != "X-Name" && c.header != "Content-Type";
+    const std::string why = badName ? "net/http: invalid header field name \"X-"
+                                    : "net/http: invalid header field value for \"" + c.header + "\"";
+    EXPECT_THAT(resp.error().Message(), StartsWith("Get \"" + server_->URL("/echo") + "\": " + why));
+    EXPECT_EQ(server_->Requests(), before);
+  }
+}
+
+// A loopback port whose connections the kernel completes and nobody ever answers: listening,
+// never accepting.
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_.Get(), 64) == 0 &&
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  int Port() const { return port_; }
+  std::string URL(std::string_view scheme) const { return fmt::format("{}://127.0.0.1:{}/never", scheme, port_); }
+
+ private:
+  base::UniqueFd fd_;
+  int port_ = 0;
+};
+
+// How often the calling thread has blocked so far (voluntary context switches).
+long blockedSoFar() {
+  std::ifstream in("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// The wait ends on the Context's descriptor: a cancel from another thread ends a request to a
+// server that never answers at once (the bound is generous; cancellation itself wakes the
+// waiter within a millisecond), over plain HTTP and during a TLS handshake. The trust store is
+// one certificate: reading the system's whole bundle is work of its own that no wait interrupts.
+TEST(SilentServerTest, CancellationEndsTheWaitPromptly) {
+  SilentPort silent;
+  ASSERT_NE(silent.Port(), 0);
+  TempDir dir;
+  ScopedEnv trust("SSL_CERT_FILE", MakeCert(dir.Path(), "ca", "127.0.0.1", "IP:127.0.0.1").cert.c_str());
+  ScopedEnv trustDir("SSL_CERT_DIR", nullptr);
+  Client client;
+  for (std::string_view scheme : {"http", "https"}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(fmt::format("{} round {}", scheme, round));
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      std::atomic<base::Clock::time_point> cancelledAt{};
+      std::thread canceller([&, cancel = cancel] {
+        std::this_thread::sleep_for(100ms);
+        cancelledAt = base::Clock::now();
+        cancel();
+      });
+      auto resp = client.Do(ctx, Request{.method = "GET", .url = silent.URL(scheme)});
+      const auto returnedAt = base::Clock::now();
+      canceller.join();
+      ASSERT_FALSE(resp) << "status " << resp->status;
+      EXPECT_EQ(resp.error().Message(), "Get \"" + silent.URL(scheme) + "\": context canceled");
+      EXPECT_TRUE(Context::IsCanceled(resp.error()));
+      EXPECT_LT(returnedAt - cancelledAt.load(), 500ms);
+    }
+  }
+}
+
+// The same for the Context's deadline, and the wait wakes for nothing else: over 600 ms of
+// waiting the calling thread blocks a handful of times, where a wake-up every 50 ms would make
+// it block a dozen.
+TEST(SilentServerTest, TheDeadlineEndsTheWaitWithoutWakingOnAClock) {
+  SilentPort silent;
+  ASSERT_NE(silent.Port(), 0);
+  Client client;
+  RefusingPort refusing;
+  // Loads libcurl first, so that its loading is not counted.
+  (void)client.Do(Context::Background(),
+                  Request{.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", refusing.Port())});
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 600ms);
+  const auto start = base::Clock::now();
+  const long blockedBefore = blockedSoFar();
+  auto resp = client.Do(ctx, Request{.method = "GET", .url = silent.URL("http")});
+  const long blocked = blockedSoFar() - blockedBefore;
+  const auto took = base::Clock::now() - start;
+  cancel();
+  ASSERT_FALSE(resp) << "status " << resp->status;
+  EXPECT_EQ(resp.error().Message(), "Get \"" + silent.URL("http") + "\": context deadline exceeded");
+  EXPECT_TRUE(Context::IsDeadlineExceeded(resp.error()));
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 600ms + 500ms);
+  ASSERT_GE(blockedBefore, 0);
+  EXPECT_LE(blocked, 5) << "the request blocked " << blocked << " times in " << (took / 1ms) << " ms";
+}
+
+// ---- libcurl loaded at the first request ----
+
+bool curlMapped() {
+  std::ifstream in("/proc/self/maps");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("/libcurl") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The modes this test program runs in when started by the tests below, before main and instead
+// of the tests: a fresh process, whose mappings show only what its own start and its requests loaded.
+int childMain(std::string_view mode) {
+  Client client;
+  if (mode == "lazy") {
+    if (curlMapped()) return std::puts("libcurl mapped at start"), 1;
+    auto refused = client.Do(Context::Background(), Request{.method = "PUT",
+                                                            .url = "http://127.0.0.1:1/x",
+                                                            .headers = {{"Content-Type", "text/plain\x0b"}}});
+    if (refused || !refused.error().HasCode(kInvalidRequestCode)) return std::puts("bad header not refused"), 1;
+    if (curlMapped()) return std::puts("libcurl mapped for a refused request"), 1;
+    RefusingPort port;
+    const std::string url = fmt::format("http://127.0.0.1:{}/x", port.Port());
+    auto sent = client.Do(Context::Background(), Request{.method = "GET", .url = url});
+    if (sent) return std::puts("a refusing port answered"), 1;
+    std::printf("%s\n", sent.error().Message().c_str());
+    if (!curlMapped()) return std::puts("libcurl not mapped after a request"), 1;
+    return 0;
+  }
+  if (mode == "broken") {
+    for (int i = 0; i < 2; ++i) {
+      auto resp = client.Do(Context::Background(), Request{.method = "GET", .url = "http://127.0.0.1:1/x?secret"});
+      if (resp) return std::puts("a request went out"), 1;
+      std::printf("%s\n", resp.error().Message().c_str());
+    }
+    return 0;
+  }
+  return 2;
+}
+
+[[maybe_unused]] const bool kChild = [] {
+  const char* mode = std::getenv("TARVINEX_HTTPCLIENT_TEST_CHILD");
+  if (mode == nullptr) return false;
+  int code = childMain(mode);
+  std::fflush(stdout);
+  std::_Exit(code);
+}();
+
+base::ProcessResult runChild(const std::string& mode, const std::vector<std::string>& extraEnv = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("TARVINEX_HTTPCLIENT_TEST_CHILD=" + mode);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto r = base::RunProcess(Context::Background(),
+                            base::ProcessOptions{.path = self, .argv = {self}, .env = env, .timeout = 60s});
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : base::ProcessResult{};
+}
+
+// A library's path, found through one of its functions.
+std::string libraryPath(const char* soname, const char* symbol) {
+  void* h = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  Dl_info info{};
+  if (h == nullptr || dladdr(dlsym(h, symbol), &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
+
+TEST(CurlLibraryTest, SaysWhatTheLoaderMissed) {
+  const std::string zlib = libraryPath("libz.so.1", "zlibVersion");
+  ASSERT_FALSE(zlib.empty());
+  struct Case {
+    std::string soname;
+    ::testing::Matcher<std::string> error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"libtarvinex-absent.so.0", Eq("libtarvinex-absent.so.0: cannot open shared object file: No such file or directory")},
+      {zlib, Eq(zlib + ": undefined symbol: curl_global_init")},
+      {internal::kCurlSoname, Eq("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.soname);
+    auto lib = internal::OpenCurlLibrary(c.soname.c_str());
+    EXPECT_THAT(lib ? std::string() : lib.error().Message(), c.error);
+  }
+}
+
+// Neither start-up nor constructing a Client nor a request refused before sending loads libcurl.
+// This also fails when anything that this test program links pulls in -lcurl again.
+TEST(CurlLibraryTest, LoadsOnlyForARequestThatGoesOut) {
+  auto r = runChild("lazy");
+  EXPECT_EQ(r.FailureText(), "") << r.stdoutData << r.stderrData;
+  EXPECT_THAT(r.stdoutData, HasSubstr("connection refused"));
+}
+
+// A libcurl.so.4 that lacks curl's functions (a copy of zlib, found first through
+// LD_LIBRARY_PATH) fails each request with the loader's words, and nothing crashes.
+TEST(CurlLibraryTest, ABrokenLibraryFailsTheRequestClearly) {
+  TempDir dir;
+  const std::string zlib = libraryPath("libz.so.1", "zlibVersion");
+  ASSERT_FALSE(zlib.empty());
+  const fs::path fake = dir.Path() / internal::kCurlSoname;
+  fs::copy_file(zlib, fake);
+  auto r = runChild("broken", {"LD_LIBRARY_PATH=" + dir.Path().string()});
+  EXPECT_EQ(r.FailureText(), "") << r.stdoutData << r.stderrData;
+  const std::string want = "Get \"http://127.0.0.1:1/x\": loading libcurl: " + fake.string() +
+                           ": undefined symbol: curl_global_init\n";
+  EXPECT_EQ(r.stdoutData, want + want);
+}
 
 TEST(NginxTest, PutsAndGetsFiles) {
   if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
