@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -120,8 +121,10 @@ UploadOutcome Engine::Upload(const base::Context& ctx, const std::vector<UploadT
     if (file->digest.sha256 != a.sha256 || file->digest.size != a.size) {
       return blocked("artifact_changed", "artifact no longer matches its sha256/size");
     }
-    // A MIME type that could carry a second header line is never sent.
-    if (a.mime.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    // A MIME type with a control character (a second header line, VT, DEL) is never sent; the
+    // HTTP client would refuse it too, but as a bad request rather than a failed upload.
+    if (std::any_of(a.mime.begin(), a.mime.end(),
+                    [](char c) { return c != '\t' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f); })) {
       return blocked("upload_failed", "upload request failed");
     }
     httpclient::Request req;

@@ -4,8 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "localaction/engine.h"
 #include "base/digest.h"
+#include "base/text.h"
+#include "localaction/engine.h"
 #include "testsupport/peers.h"
 #include "testsupport/tools.h"
 
@@ -207,12 +208,15 @@ TEST_F(Upload, StoreReplies) {
        "upload_failed", "upload request failed"},
       {"/slow", &canceled, std::nullopt, "blocked", "upload_failed", "upload request failed"},
   };
-  // An artifact whose MIME type would inject a header line is refused before anything is sent.
-  ResultView injected = r.View();
-  injected.artifacts[0].mime = "text/plain\r\nX-Injected: 1";
-  auto bad = MakeEngine().Upload(bg, {{"a", store.URL("/empty"), "s"}}, *NewResult(injected));
-  EXPECT_EQ(bad.result.View().diagnostics.back().code, "upload_failed");
-  EXPECT_TRUE(bad.receipts.empty());
+  // An artifact whose MIME type holds a control character (a second header line, VT, DEL) is
+  // refused before anything is sent.
+  for (std::string mime : {"text/plain\r\nX-Injected: 1", "text/plain\x0b", "text/plain\x7f"}) {
+    ResultView injected = r.View();
+    injected.artifacts[0].mime = mime;
+    auto bad = MakeEngine().Upload(bg, {{"a", store.URL("/empty"), "s"}}, *NewResult(injected));
+    EXPECT_EQ(bad.result.View().diagnostics.back().code, "upload_failed") << base::Quote(mime);
+    EXPECT_TRUE(bad.receipts.empty());
+  }
   EXPECT_EQ(store.Puts(), 0);
 
   for (const auto& c : cases) {
