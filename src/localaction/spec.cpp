@@ -4,6 +4,9 @@
 #include "base/text.h"
 
 namespace tarvinex::localaction {
+
+TX_JSON_DEFINE(Spec);
+
 namespace {
 
 bool IsAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
