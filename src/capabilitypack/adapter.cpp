@@ -8,6 +8,9 @@
 #include "capabilitypack/version.h"
 
 namespace tarvinex::capabilitypack {
+
+TX_JSON_DEFINE(AdapterManifest);
+
 namespace {
 
 base::Status validateEntrypoints(const std::vector<Entrypoint>& entrypoints) {

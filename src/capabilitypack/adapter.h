@@ -67,6 +67,7 @@ struct AdapterManifest {
         json::OptField("requiredInput", &AdapterManifest::requiredInput));
   }
 };
+TX_JSON_DECLARE(AdapterManifest);
 
 // Decodes and validates a pack-form adapter manifest; a path-form manifest is refused.
 base::Expected<AdapterManifest> DecodeAdapter(std::string_view bytes);

@@ -12,6 +12,9 @@
 #include "base/digest.h"
 
 namespace tarvinex::capabilitypack {
+
+TX_JSON_DEFINE(Manifest);
+
 namespace {
 
 bool declaredReferenceValid(const ManifestRef& ref, const std::vector<File>& files) {

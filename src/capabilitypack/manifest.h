@@ -116,6 +116,7 @@ struct Manifest {
                            json::Field("requiredScopes", &Manifest::requiredScopes));
   }
 };
+TX_JSON_DECLARE(Manifest);
 
 // Decodes and validates capability-pack.json, including that its digest is the pack digest of
 // its files.

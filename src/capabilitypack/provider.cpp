@@ -11,6 +11,9 @@
 #include "capabilitypack/version.h"
 
 namespace tarvinex::capabilitypack {
+
+TX_JSON_DEFINE(ProviderManifest);
+
 namespace {
 
 bool isHTTPS(std::string_view kind) { return kind == kTransportMCPHTTPS || kind == kTransportRESTHTTPS; }

@@ -143,6 +143,7 @@ struct ProviderManifest {
         json::Field("requiredScopes", &ProviderManifest::requiredScopes));
   }
 };
+TX_JSON_DECLARE(ProviderManifest);
 
 // Decodes and statically validates a provider manifest.
 base::Expected<ProviderManifest> DecodeProvider(std::string_view bytes);

@@ -14,8 +14,14 @@
 // ASCII case-insensitively; unknown members are refused (in strict mode) at every level except
 // raw values, json::Value and maps; null leaves a field empty; integer fields take only integer
 // literals in range. A type that needs its own form specialises json::Codec<T>.
+//
+// A record used by several translation units (a document, a spec) says TX_JSON_DECLARE(ActionRef);
+// right after itself and TX_JSON_DEFINE(ActionRef); in one .cpp, so its tables and its members'
+// codecs are compiled there only (see the end of this file).
 
+#include <array>
 #include <charconv>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -27,8 +33,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -75,17 +79,8 @@ template <class T, class Enable = void>
 struct Codec;
 
 // "json: cannot unmarshal string into field Spec.metadata.id of type int64"
-inline base::Error TypeError(const DecodeState& st, std::string_view what, std::string_view type) {
-  std::string where = std::string(st.rootName.empty() ? "value" : st.rootName);
-  if (!st.path.empty()) where += "." + st.path;
-  return base::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, where, type))
-      .WithCode("json_type");
-}
-
-inline base::Error TypeError(const DecodeState& st, const Value& v, std::string_view type) {
-  if (v.type == Type::Number) return TypeError(st, "number " + v.text, type);
-  return TypeError(st, KindName(v.type), type);
-}
+base::Error TypeError(const DecodeState& st, std::string_view what, std::string_view type);
+base::Error TypeError(const DecodeState& st, const Value& v, std::string_view type);
 
 template <class T>
 base::Status DecodeInto(const Value& v, T& out, DecodeState& st) {
@@ -300,72 +295,143 @@ struct Codec<std::map<std::string, T>> {
   static bool IsEmpty(const std::map<std::string, T>& v) { return v.empty(); }
 };
 
+// The type-erased form of a record: a decoder table (its name, and per declared member the name and
+// the member's decoder) and an encoder table (per member the name, the omit-when-empty switch, the
+// encoder and the emptiness test). One generic decoder and encoder (bind.cpp) walk these tables, so
+// a record's codec is a few small functions per member, not one inlined tree per use; a record
+// that is only written never compiles its decoder, and one only read never compiles its encoder.
+struct FieldDecoder {
+  std::string_view name;
+  base::Status (*decode)(const Value& v, void* record, DecodeState& st);
+};
+struct RecordDecoder {
+  std::string_view typeName;  // kJsonName, or "object"
+  const FieldDecoder* fields;
+  size_t count;
+};
+
+struct FieldEncoder {
+  std::string_view name;
+  bool (*isEmpty)(const void* record);  // set for members left out when empty
+  base::Status (*encode)(Writer& w, const void* record);
+};
+struct RecordEncoder {
+  const FieldEncoder* fields;
+  size_t count;
+};
+
+base::Status DecodeRecord(const Value& v, void* out, const RecordDecoder& rd, DecodeState& st);
+base::Status EncodeRecord(Writer& w, const void* v, const RecordEncoder& re);
+
+// Both tables of one record, as TX_JSON_DEFINE provides them.
+struct RecordCodec {
+  const RecordDecoder& decoder;
+  const RecordEncoder& encoder;
+};
+
+// Tag of the TX_JSON_DECLARE lookup: its template argument brings the record's namespace into
+// argument-dependent lookup, and unlike a pointer it never converts from a derived record to a base.
+template <class R>
+struct RecordTag {};
+
+namespace detail {
+
+// The declared members, evaluated once at compile time (not a call per use: sanitizer builds
+// would otherwise emit JsonFields() and build the tuple on every member access).
+template <class R>
+inline constexpr auto kFieldTuple = R::JsonFields();
+
+template <class R>
+inline constexpr size_t kFieldCount = std::tuple_size_v<decltype(kFieldTuple<R>)>;
+
+template <class R, auto Member>
+base::Status decodeField(const Value& v, void* record, DecodeState& st) {
+  return DecodeInto(v, static_cast<R*>(record)->*Member, st);
+}
+
+template <class R, auto Member>
+base::Status encodeField(Writer& w, const void* record) {
+  return EncodeTo(w, static_cast<const R*>(record)->*Member);
+}
+
+template <class R, auto Member>
+bool isEmptyField(const void* record) {
+  return IsEmptyValue(static_cast<const R*>(record)->*Member);
+}
+
+template <class R, size_t I>
+constexpr FieldDecoder fieldDecoder() {
+  constexpr auto f = std::get<I>(kFieldTuple<R>);
+  return {f.name, &decodeField<R, f.member>};
+}
+
+template <class R, size_t I>
+constexpr FieldEncoder fieldEncoder() {
+  constexpr auto f = std::get<I>(kFieldTuple<R>);
+  if constexpr (f.omitEmpty) {
+    return {f.name, &isEmptyField<R, f.member>, &encodeField<R, f.member>};
+  } else {
+    return {f.name, nullptr, &encodeField<R, f.member>};
+  }
+}
+
+template <class R, size_t... I>
+constexpr std::array<FieldDecoder, sizeof...(I)> makeDecoders(std::index_sequence<I...>) {
+  return {fieldDecoder<R, I>()...};
+}
+
+template <class R, size_t... I>
+constexpr std::array<FieldEncoder, sizeof...(I)> makeEncoders(std::index_sequence<I...>) {
+  return {fieldEncoder<R, I>()...};
+}
+
+template <class R>
+constexpr std::string_view recordTypeName() {
+  if constexpr (requires { R::kJsonName; }) {
+    return R::kJsonName;
+  } else {
+    return "object";
+  }
+}
+
+template <class R>
+inline constexpr auto kDecoders = makeDecoders<R>(std::make_index_sequence<kFieldCount<R>>{});
+template <class R>
+inline constexpr RecordDecoder kDecoder{recordTypeName<R>(), kDecoders<R>.data(), kDecoders<R>.size()};
+
+template <class R>
+inline constexpr auto kEncoders = makeEncoders<R>(std::make_index_sequence<kFieldCount<R>>{});
+template <class R>
+inline constexpr RecordEncoder kEncoder{kEncoders<R>.data(), kEncoders<R>.size()};
+
+template <class R>
+concept DeclaredRecord = requires { JsonRecordCodec(RecordTag<R>{}); };
+
+}  // namespace detail
+
+// Both tables of R, built in this translation unit (what TX_JSON_DEFINE returns).
+template <class R>
+RecordCodec RecordCodecFor() {
+  return {detail::kDecoder<R>, detail::kEncoder<R>};
+}
+
+// A record declared with TX_JSON_DECLARE uses the tables of the one .cpp that says TX_JSON_DEFINE;
+// any other record builds the table it uses where it is used.
 template <JsonRecord R>
 struct Codec<R> {
   static base::Status Decode(const Value& v, R& out, DecodeState& st) {
-    if (v.IsNull()) return {};
-    if (!v.IsObject()) return base::Fail(TypeError(st, v, TypeName()));
-    constexpr auto fields = R::JsonFields();
-    for (const auto& m : v.members) {
-      bool found = false;
-      base::Status result;
-      auto tryField = [&](bool exact) {
-        std::apply(
-            [&](const auto&... f) {
-              (void)((!found && Matches(f.name, m.key, exact) &&
-                      (found = true, result = DecodeMember(m, out.*(f.member), st), true)) ||
-                     ...);
-            },
-            fields);
-      };
-      tryField(true);
-      if (!found) tryField(false);
-      if (!found) {
-        if (st.strict) return base::Fail(base::Errorf("json: unknown field {}", base::Quote(m.key)).WithCode("json_unknown_field"));
-        continue;
-      }
-      if (!result) return result;
-    }
-    return {};
-  }
-
-  static base::Status Encode(Writer& w, const R& v) {
-    w.BeginObject();
-    base::Status result;
-    std::apply(
-        [&](const auto&... f) {
-          (void)((result = EncodeMember(w, f, v.*(f.member)), bool(result)) && ...);
-        },
-        R::JsonFields());
-    if (!result) return result;
-    w.EndObject();
-    return {};
-  }
-
- private:
-  static std::string_view TypeName() {
-    if constexpr (requires { R::kJsonName; }) {
-      return R::kJsonName;
+    if constexpr (detail::DeclaredRecord<R>) {
+      return DecodeRecord(v, &out, JsonRecordCodec(RecordTag<R>{}).decoder, st);
     } else {
-      return "object";
+      return DecodeRecord(v, &out, detail::kDecoder<R>, st);
     }
   }
-  static bool Matches(std::string_view name, std::string_view key, bool exact) {
-    return exact ? name == key : base::EqualFoldASCII(name, key);
-  }
-  template <class M>
-  static base::Status DecodeMember(const Member& m, M& target, DecodeState& st) {
-    std::string saved = st.path;
-    st.path += st.path.empty() ? m.key : "." + m.key;
-    auto s = DecodeInto(m.value, target, st);
-    st.path = std::move(saved);
-    return s;
-  }
-  template <class F, class M>
-  static base::Status EncodeMember(Writer& w, const F& f, const M& value) {
-    if (f.omitEmpty && IsEmptyValue(value)) return {};
-    w.Key(f.name);
-    return EncodeTo(w, value);
+  static base::Status Encode(Writer& w, const R& v) {
+    if constexpr (detail::DeclaredRecord<R>) {
+      return EncodeRecord(w, &v, JsonRecordCodec(RecordTag<R>{}).encoder);
+    } else {
+      return EncodeRecord(w, &v, detail::kEncoder<R>);
+    }
   }
 };
 
@@ -401,21 +467,15 @@ inline constexpr const char* kTrailingValue = "trailing JSON value";
 // The strict reader of user documents: exactly one value bound strictly; after it only white
 // space. A second value that an empty record would accept (an empty object or null) gives
 // "trailing JSON value"; any other second value gives the reader's own error for it.
+// What may follow the one value of a strict document, read up to `pos`.
+base::Status RefuseTrailing(std::string_view bytes, size_t pos);
+
 template <class T>
 base::Status DecodeStrict(std::string_view bytes, T& out) {
   size_t pos = 0;
   TX_TRY(Value v, Read(bytes, pos));
   TX_TRY_STATUS(Bind(v, out, bytes));
-  if (AtEnd(bytes, pos)) return {};
-  TX_TRY(Value second, Read(bytes, pos));
-  if (second.IsNull() || (second.IsObject() && second.members.empty())) {
-    return base::Fail(base::Error(kTrailingValue).WithCode("json_trailing"));
-  }
-  if (second.IsObject()) {
-    return base::Fail(base::Errorf("json: unknown field {}", base::Quote(second.members.front().key)).WithCode("json_unknown_field"));
-  }
-  DecodeState st{.source = bytes, .strict = true, .rootName = "value", .path = {}};
-  return base::Fail(TypeError(st, second, "object"));
+  return RefuseTrailing(bytes, pos);
 }
 
 template <class T>
@@ -426,3 +486,13 @@ base::Expected<std::string> Marshal(const T& v, WriteOptions opts = {}) {
 }
 
 }  // namespace tarvinex::json
+
+// A record's codec compiled once: TX_JSON_DECLARE(Record); right after the record in its header, in
+// the record's namespace, and TX_JSON_DEFINE(Record); in one .cpp of its package, in the same
+// namespace. Every translation unit that sees the declaration uses that one pair of tables.
+#define TX_JSON_DECLARE(R) ::tarvinex::json::RecordCodec JsonRecordCodec(::tarvinex::json::RecordTag<R>)
+#define TX_JSON_DEFINE(R)                                                                              \
+  ::tarvinex::json::RecordCodec JsonRecordCodec(::tarvinex::json::RecordTag<R>) {                      \
+    return ::tarvinex::json::RecordCodecFor<R>();                                                      \
+  }                                                                                                    \
+  static_assert(::tarvinex::json::JsonRecord<R>, "TX_JSON_DEFINE names a record with JsonFields()")

@@ -39,6 +39,28 @@ struct Outer {
   }
 };
 
+// A record whose codec is compiled once (as a header and one .cpp would say it), and one derived
+// from it with members of its own: each keeps its own table.
+struct Declared {
+  std::string id;
+  std::vector<Outer> outers;
+  static constexpr std::string_view kJsonName = "Declared";
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("id", &Declared::id), OptField("outers", &Declared::outers));
+  }
+};
+TX_JSON_DECLARE(Declared);
+
+struct Derived : Declared {
+  bool extra = false;
+  static constexpr std::string_view kJsonName = "Derived";
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("id", &Derived::id), Field("extra", &Derived::extra));
+  }
+};
+
+TX_JSON_DEFINE(Declared);
+
 TEST(Reader, SyntaxErrors) {
   struct Case {
     std::string in;
@@ -224,6 +246,32 @@ TEST(Bind, TrailingValues) {
       EXPECT_EQ(s.error().Message(), c.err) << c.tail;
     }
   }
+}
+
+TEST(Bind, DeclaredRecordsBindAlike) {
+  static_assert(detail::DeclaredRecord<Declared>);
+  static_assert(!detail::DeclaredRecord<Derived>);
+  Declared d;
+  ASSERT_TRUE(DecodeStrict(R"({"ID":"a","outers":[{"name":"n","items":[{"id":"x"}],"flag":true}]})", d));
+  EXPECT_EQ(*Marshal(d), R"({"id":"a","outers":[{"name":"n","flag":true,"items":[{"id":"x"}]}]})");
+  EXPECT_EQ(*Marshal(Declared{}), R"({"id":""})");
+  Declared bad;
+  auto s = DecodeStrict(R"({"outers":[{"name":1}]})", bad);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "json: cannot unmarshal number 1 into field Declared.outers.name of type string");
+  s = DecodeStrict(R"({"outers":[],"nope":1})", bad);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), R"(json: unknown field "nope")");
+  s = DecodeStrict(R"("x")", bad);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "json: cannot unmarshal string into field Declared of type Declared");
+
+  Derived e;
+  ASSERT_TRUE(DecodeStrict(R"({"id":"b","extra":true})", e));
+  EXPECT_EQ(*Marshal(e), R"({"id":"b","extra":true})");
+  s = DecodeStrict(R"({"outers":[]})", e);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), R"(json: unknown field "outers")");
 }
 
 }  // namespace

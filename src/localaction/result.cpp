@@ -4,6 +4,9 @@
 #include "base/text.h"
 
 namespace tarvinex::localaction {
+
+TX_JSON_DEFINE(ResultView);
+
 namespace {
 
 using base::IsBlank;

@@ -298,6 +298,7 @@ struct ResultView {
         OptField("stages", &ResultView::stages));
   }
 };
+TX_JSON_DECLARE(ResultView);
 
 class Result {
  public:

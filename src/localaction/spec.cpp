@@ -5,6 +5,9 @@
 #include "localaction/registry.h"
 
 namespace tarvinex::localaction {
+
+TX_JSON_DEFINE(Spec);
+
 namespace {
 
 bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }

@@ -55,6 +55,7 @@ struct Spec {
                            json::Field("target", &Spec::target), json::Field("inputs", &Spec::inputs));
   }
 };
+TX_JSON_DECLARE(Spec);
 
 struct EnvProbeInputs {
   std::vector<std::string> tools;
