@@ -3,6 +3,10 @@
 // same files. Prints the best of several runs of each and the ratio to its baseline.
 //
 //   localaction_bench [--small N] [--small-bytes B] [--large N] [--large-mib M] [--runs R]
+//
+// Without a tree option it measures two trees: 5000 files of 1 KiB with 4 files of 64 MiB, and
+// 20000 files of 1 KiB alone (many small files, where system calls per file decide). Run it under
+// `taskset -c 0,1` for the figures of a 2-core machine.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/file_digest.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "json/writer.h"
@@ -36,10 +41,12 @@ struct Options {
   int large = 4;
   int largeMiB = 64;
   int runs = 5;
+  bool treeGiven = false;
 };
 
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--runs") o.treeGiven = true;
     std::string_view a = argv[i];
     int* target = a == "--small"         ? &o.small
                   : a == "--small-bytes" ? &o.smallBytes
@@ -105,14 +112,8 @@ void report(const char* name, double ours, const char* baselineName, double base
   std::printf("%-22s %9.1f ms   %-44s %9.1f ms   ratio %.2f\n", name, ours, baselineName, baseline, ours / baseline);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options o;
-  if (!parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: %s [--small N] [--small-bytes B] [--large N] [--large-mib M] [--runs R]\n", argv[0]);
-    return 2;
-  }
+// Builds the tree of `o`, measures it and removes it; 0 when every run passed.
+int runTree(const Options& o) {
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/localaction_bench_XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -196,4 +197,22 @@ int main(int argc, char** argv) {
          manifestSums);
   status = 0;
   return finish();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr, "usage: %s [--small N] [--small-bytes B] [--large N] [--large-mib M] [--runs R]\n", argv[0]);
+    return 2;
+  }
+  std::printf("CPUs this process may run on: %d\n", base::UsableCPUs());
+  if (o.treeGiven) return runTree(o);
+  Options many = o;
+  many.small = 20000;
+  many.large = 0;
+  int status = runTree(o);
+  std::printf("\n");
+  return runTree(many) != 0 ? 1 : status;
 }

@@ -9,10 +9,14 @@
 #include <fstream>
 #include <functional>
 
+#include "base/file.h"
+#include "base/file_internal.h"
+#include "base/file_lock.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "localaction/engine.h"
 #include "localaction/result.h"
+#include "testsupport/peers.h"
 #include "testsupport/tools.h"
 
 namespace tarvinex::localaction {
@@ -286,6 +290,129 @@ TEST_F(FileAccess, WriteArtifactBytes) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "artifact directory is not configured");
   }
+}
+
+// The batch that the actions run ahead of their walk: what it reads agrees with the one-file
+// road, and whatever it refuses it leaves to that road (kNone), so the texts stay the road's.
+TEST_F(FileAccess, PrefetchAgreesWithTheOneFileRoad) {
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "component walk" : "openat2");
+    base::file_internal::forceBeneathFallback = fallback;
+    fs::remove_all(ws_);
+    Write(ws_ + "/dir/a.txt", "a");
+    Write(ws_ + "/dir/sub/b.bin", std::string(300000, 'b'));
+    Write(ws_ + "/big", std::string(400000, 'x'));
+    Write(root_ + "/outside/x.txt", "x");
+    fs::create_symlink("a.txt", ws_ + "/dir/link.txt");
+    fs::create_directory_symlink(ws_ + "/dir", ws_ + "/dirlink");
+    fs::create_directory_symlink(root_ + "/outside", ws_ + "/out");
+    ASSERT_EQ(mkfifo((ws_ + "/fifo").c_str(), 0600), 0);
+    struct Case {
+      std::string rel;
+      PrefetchedFile::State state;
+    };
+    const std::vector<Case> cases = {
+        {"dir/a.txt", PrefetchedFile::State::kDone},     {"dir/sub/b.bin", PrefetchedFile::State::kDone},
+        {"big", PrefetchedFile::State::kChecked},         {"dir/link.txt", PrefetchedFile::State::kNone},
+        {"dirlink/a.txt", PrefetchedFile::State::kNone}, {"out/x.txt", PrefetchedFile::State::kNone},
+        {"fifo", PrefetchedFile::State::kNone},           {"dir", PrefetchedFile::State::kNone},
+        {"dir/absent", PrefetchedFile::State::kNone},
+    };
+    std::vector<FileTask> tasks;
+    for (const auto& c : cases) tasks.push_back({.relative = c.rel});
+    auto root = WorkspaceRoot::Open(ws_);
+    ASSERT_TRUE(root);
+    std::vector<PrefetchedFile> out(tasks.size());
+    PrefetchFiles(*root, tasks, {.maxFileBytes = 350000, .maxTotalBytes = 1 << 20}, out);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].rel);
+      EXPECT_EQ(out[i].state, cases[i].state);
+      const std::string path = ws_ + "/" + cases[i].rel;
+      if (cases[i].state == PrefetchedFile::State::kNone) {
+        EXPECT_FALSE(SecureWorkspaceFile(ws_, cases[i].rel)) << "the road refuses it too";
+        continue;
+      }
+      EXPECT_EQ(out[i].Status().st_ino, Lstat(path).st_ino);
+      EXPECT_EQ(out[i].Status().st_size, Lstat(path).st_size);
+      if (cases[i].state == PrefetchedFile::State::kDone) {
+        EXPECT_EQ(out[i].digest.sha256, Sha256sum(path));
+        EXPECT_EQ(out[i].digest.size, static_cast<int64_t>(fs::file_size(path)));
+      }
+    }
+    // Files are read only while their sizes add up to the total: the rest are checked only.
+    std::vector<PrefetchedFile> budget(2);
+    const std::vector<FileTask> two = {{.relative = "dir/sub/b.bin"}, {.relative = "dir/sub/b.bin"}};
+    PrefetchFiles(*root, two, {.maxFileBytes = 1 << 20, .maxTotalBytes = 400000}, budget);
+    EXPECT_EQ(int(budget[0].state == PrefetchedFile::State::kDone) + int(budget[1].state == PrefetchedFile::State::kDone), 1);
+    base::file_internal::forceBeneathFallback = false;
+  }
+}
+
+TEST_F(FileAccess, CopyStopsWhenTheContextEnds) {
+  std::string src = Write(ws_ + "/f", std::string(3 << 20, 'f'));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  fs::create_directories(root_ + "/out");
+  auto got = CopyAndDigest(src, root_ + "/out/f", Lstat(src), &ctx);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Context::IsCanceled(got.error()));
+  EXPECT_EQ(Listing(root_ + "/out"), std::vector<std::string>{});
+}
+
+TEST_F(FileAccess, RunStaging) {
+  const std::string artifacts = root_ + "/artifacts";
+  {
+    auto s = RunStaging::Begin(artifacts, "local-1");
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(Lstat(artifacts).st_mode & 07777, 0700u);
+    EXPECT_EQ(Lstat(s->Path()).st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::path(s->Path()).filename().string().starts_with(kStagingPrefix));
+    EXPECT_EQ(s->FinalPath(), artifacts + "/local-1");
+    Write(s->Path() + "/copy", "copy");
+    // Until the rename the run directory does not exist.
+    EXPECT_FALSE(fs::exists(artifacts + "/local-1"));
+    // A second writer cannot take the staging directory's lock.
+    auto fd = base::OpenDirectory(s->Path());
+    ASSERT_TRUE(fd);
+    auto locked = base::FileLock::TryLockFd(fd->Get(), s->Path());
+    ASSERT_TRUE(locked);
+    EXPECT_FALSE(*locked);
+    ASSERT_TRUE(s->Commit());
+  }
+  EXPECT_EQ(Listing(artifacts), (std::vector<std::string>{"local-1", "local-1/copy"}));
+
+  // An abandoned (or never committed) staging directory goes with everything in it.
+  {
+    auto s = RunStaging::Begin(artifacts, "local-2");
+    ASSERT_TRUE(s);
+    Write(s->Path() + "/partial", "partial");
+  }
+  EXPECT_EQ(Listing(artifacts), (std::vector<std::string>{"local-1", "local-1/copy"}));
+
+  // An existing run directory is never replaced, neither at the start nor at the rename.
+  auto taken = RunStaging::Begin(artifacts, "local-1");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(base::IsExist(taken.error()));
+  auto raced = RunStaging::Begin(artifacts, "local-3");
+  ASSERT_TRUE(raced);
+  fs::create_directory(artifacts + "/local-3");
+  auto committed = raced->Commit();
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(base::IsExist(committed.error()) || base::ErrnoOf(committed.error()) == ENOTEMPTY) << committed.error().Message();
+  raced->Abandon();
+  EXPECT_EQ(Listing(artifacts), (std::vector<std::string>{"local-1", "local-1/copy", "local-3"}));
+
+  // An artifact directory that configuration names through a link is used as the directory.
+  fs::create_directory_symlink(artifacts, root_ + "/artifacts-link");
+  auto linked = RunStaging::Begin(root_ + "/artifacts-link", "local-4");
+  ASSERT_TRUE(linked) << linked.error().Message();
+  ASSERT_TRUE(linked->Commit());
+  EXPECT_TRUE(fs::is_directory(artifacts + "/local-4"));
+  auto engine = NewEngine({.tool = {.name = "tarvinex", .version = "0.8.4"}, .artifactDir = root_ + "/artifacts-link"});
+  ASSERT_TRUE(engine);
+  auto written = engine->WriteArtifactBytes("local-4", "report.json", "report");
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(testsupport::ReadFile(artifacts + "/local-4/report.json"), "report");
 }
 
 }  // namespace

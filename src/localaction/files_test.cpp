@@ -1,15 +1,28 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
+#include <thread>
 
+#include "base/digest.h"
+#include "base/file.h"
+#include "base/file_internal.h"
+#include "base/file_lock.h"
 #include "base/process.h"
+#include "base/random.h"
 #include "base/time.h"
 #include "json/writer.h"
 #include "localaction/engine.h"
 #include "localaction/file_access.h"
+#include "testsupport/peers.h"
 #include "testsupport/tools.h"
 
 namespace tarvinex::localaction {
@@ -292,6 +305,183 @@ TEST_F(FilesAction, CanceledBeforeTheFirstFile) {
     EXPECT_TRUE(v.diagnostics[0].retryable);
   }
   EXPECT_EQ(Listing(artifacts_), std::vector<std::string>{});
+}
+
+// A run directory that exists already is never written into: the run refuses before copying.
+TEST_F(FilesAction, CollectNeverWritesIntoAnExistingRunDirectory) {
+  fs::create_directories(artifacts_ + "/" + kRunId);
+  std::ofstream(artifacts_ + "/" + kRunId + "/main.c") << "earlier run";
+  ResultView v = Run(FilesSpec("files.collect", repo_, {{.id = "main", .path = "src/main.c"}}));
+  EXPECT_EQ(v.outcome, "blocked");
+  ASSERT_EQ(v.diagnostics.size(), 1u);
+  EXPECT_EQ(v.diagnostics[0].code, "artifact_directory_unavailable");
+  EXPECT_EQ(v.diagnostics[0].message, "artifact directory is unavailable");
+  EXPECT_EQ(Listing(artifacts_), (std::vector<std::string>{kRunId, std::string(kRunId) + "/main.c"}));
+  EXPECT_EQ(testsupport::ReadFile(artifacts_ + "/" + kRunId + "/main.c"), "earlier run");
+}
+
+// Staging directories left by a collect that died are removed by the next collect; one whose
+// writer still holds its lock (a collect running in another process) is left alone.
+TEST_F(FilesAction, CollectRemovesStagingLeftoversWhoseLockIsFree) {
+  const std::string dead = artifacts_ + "/" + std::string(kStagingPrefix) + "local-dead-0011";
+  const std::string busy = artifacts_ + "/" + std::string(kStagingPrefix) + "local-busy-0022";
+  fs::create_directories(dead + "/sub");
+  std::ofstream(dead + "/sub/partial.bin") << "partial";
+  fs::create_directories(busy);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto fd = base::OpenDirectory(busy);
+    auto locked = fd ? base::FileLock::TryLockFd(fd->Get(), busy) : base::Expected<bool>(false);
+    char c = locked && *locked ? 'l' : 'x';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'l');
+  ResultView v = Run(FilesSpec("files.collect", repo_, {{.id = "main", .path = "src/main.c"}}));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(v.outcome, "passed");
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(busy));
+  EXPECT_EQ(Listing(artifacts_), (std::vector<std::string>{fs::path(busy).filename().string(), kRunId,
+                                                           std::string(kRunId) + "/main.c"}));
+}
+
+// Large files, each different, for the collects that are interrupted.
+class LargeCollect : public FilesAction {
+ protected:
+  void MakeLargeFiles(size_t mib) {
+    auto block = base::RandomBytes(1 << 20);
+    ASSERT_TRUE(block);
+    for (int i = 0; i < 4; ++i) {
+      std::string content;
+      content.reserve(mib << 20);
+      for (size_t m = 0; m < mib; ++m) content += *block;
+      content.replace(0, 8, fmt::format("file {:03}", i));
+      Write(fmt::format("large/big{}.bin", i), content);
+      digests_.push_back(base::DigestBytes(content));
+      files_.push_back({.id = fmt::format("big{}", i), .path = fmt::format("large/big{}.bin", i), .kind = "output",
+                        .mime = "application/octet-stream"});
+    }
+  }
+  static std::string FileDigestOf(const std::string& path) {
+    auto d = DigestFile(path);
+    return d ? d->sha256 : d.error().Message();
+  }
+
+  // Every entry of the artifact directory that is not hidden is a whole run: the four copies,
+  // each with its source's digest. Hidden entries are staging directories and nothing else.
+  void ExpectOnlyCompleteRuns(const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const auto& e : fs::directory_iterator(artifacts_)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".")) {
+        EXPECT_TRUE(name.starts_with(kStagingPrefix)) << name;
+        continue;
+      }
+      ASSERT_TRUE(e.is_directory()) << name;
+      if (!verified_.insert(name).second) continue;  // a run directory, once whole, stays whole
+      std::vector<std::string> want;
+      for (int i = 0; i < 4; ++i) want.push_back(fmt::format("big{}.bin", i));
+      ASSERT_EQ(Listing(e.path().string()), want) << name;
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(FileDigestOf(e.path().string() + "/" + want[i]), digests_[i]) << name;
+    }
+  }
+
+  std::vector<File> files_;
+  std::vector<std::string> digests_;
+  std::set<std::string> verified_;
+};
+
+// files.collect killed with SIGKILL at random moments: what it leaves is never a run directory
+// that is not whole, and the next collect clears the staging directories of the killed ones.
+// (The manual reproduction used 4 x 200 MiB; 4 x 8 MiB keeps this at a few seconds, and
+// a collect still takes tens of milliseconds, so that kills land in every phase of it.)
+TEST_F(LargeCollect, KilledAtRandomMomentsLeavesOnlyWholeRuns) {
+  MakeLargeFiles(8);
+  const std::string spec = FilesSpec("files.collect", repo_, files_);
+  auto collectInChild = [&](const std::string& runId) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto e = NewEngine({.tool = {.name = "tarvinex", .version = "0.8.4"}, .artifactDir = artifacts_,
+                          .runIdSource = [runId] { return runId; }});
+      ::_exit(e && e->ExecuteJSON(base::Context::Background(), spec).Outcome() == "passed" ? 0 : 1);
+    }
+    return pid;
+  };
+  // How long one collect takes here, undisturbed.
+  auto start = std::chrono::steady_clock::now();
+  pid_t first = collectInChild("local-crash-whole");
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  ExpectOnlyCompleteRuns("undisturbed");
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int64_t> at(0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
+  int interrupted = 0;
+  for (int round = 0; round < 20; ++round) {
+    const std::string runId = fmt::format("local-crash-{:02}", round);
+    pid_t pid = collectInChild(runId);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(at(rng)));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!fs::exists(artifacts_ + "/" + runId)) ++interrupted;
+    ExpectOnlyCompleteRuns("after round " + std::to_string(round));
+  }
+  EXPECT_GT(interrupted, 0) << "no kill came before a collect ended";
+
+  ResultView v = Run(spec);
+  ASSERT_EQ(v.outcome, "passed") << (v.diagnostics.empty() ? "" : v.diagnostics[0].message);
+  ExpectOnlyCompleteRuns("after the next collect");
+  for (const auto& e : fs::directory_iterator(artifacts_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "leftover " << e.path();
+  }
+}
+
+// A collect whose context is cancelled while it copies (as SIGTERM does to the program) stops
+// between chunks and leaves neither its staging directory nor a temporary file.
+TEST_F(LargeCollect, CanceledWhileCopyingLeavesNothing) {
+  MakeLargeFiles(16);
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary files" : "unnamed temporary files");
+    base::file_internal::forceNamedTemp = named;
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::atomic<bool> stop{false};
+    std::thread canceller([&, cancel = cancel] {
+      // As soon as the staging directory exists, and a little after.
+      while (!stop) {
+        bool staging = false;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(artifacts_, ec)) staging |= e.path().filename().string().starts_with(kStagingPrefix);
+        if (staging) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancel();
+    });
+    ResultView v = Run(FilesSpec("files.collect", repo_, files_), ctx);
+    stop = true;
+    canceller.join();
+    base::file_internal::forceNamedTemp = false;
+    EXPECT_EQ(v.outcome, "blocked");
+    ASSERT_EQ(v.diagnostics.size(), 1u);
+    EXPECT_EQ(v.diagnostics[0].code, "execution_canceled");
+    EXPECT_EQ(v.diagnostics[0].message, "execution was canceled");
+    EXPECT_EQ(Listing(artifacts_), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -57,17 +57,19 @@ std::vector<std::string> gitEnvironment() {
   return env;
 }
 
-// The NUL-separated listing as a sorted list of distinct, non-empty paths.
-std::vector<std::string> splitNULPaths(std::string_view output) {
-  std::set<std::string> paths;
+// The NUL-separated listing as a sorted list of distinct, non-empty paths (views into `output`).
+std::vector<std::string_view> splitNULPaths(std::string_view output) {
+  std::vector<std::string_view> paths;
   size_t start = 0;
   while (start <= output.size()) {
     size_t end = output.find('\0', start);
     if (end == std::string_view::npos) end = output.size();
-    if (end > start) paths.emplace(output.substr(start, end - start));
+    if (end > start) paths.push_back(output.substr(start, end - start));
     start = end + 1;
   }
-  return {paths.begin(), paths.end()};
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
 }
 
 // The rows below the build paths, each once, sorted by path. A malformed or repeated build path
@@ -93,6 +95,42 @@ base::Expected<std::vector<ManifestEntry>> selectBuildEntries(const std::vector<
   // Rows are sorted by path, so their indices keep that order.
   std::vector<ManifestEntry> out;
   for (size_t i : selected) out.push_back(rows[i]);
+  return out;
+}
+
+// json::Marshal of `m` with the rows whose ManifestJSON is `filesJSON` as its files. The list is
+// the document's last member, so the document is `m` marshalled without rows, the list's text put
+// in place of its empty list.
+base::Expected<std::string> manifestDocument(const workspaceManifest& m, std::string_view filesJSON) {
+  TX_TRY(std::string doc, json::Marshal(m));
+  constexpr std::string_view kEmptyTail = "[]}";
+  if (!m.files.empty() || filesJSON == "null" || !doc.ends_with(kEmptyTail)) {
+    return base::Fail("workspace manifest: unexpected layout");
+  }
+  doc.resize(doc.size() - kEmptyTail.size());
+  doc.reserve(doc.size() + filesJSON.size() + 1);
+  doc += filesJSON;
+  doc += '}';
+  return doc;
+}
+
+// A name that is not UTF-8 would be written as U+FFFD and could pass for another file's.
+bool safeEntry(std::string_view path) { return ValidRelativePath(path) && base::ValidUTF8(path); }
+
+// Digests ahead, on several threads, the files that the walk in path order will reach: those
+// before the first unsafe entry. The walk then decides each file in order as if it read it there.
+std::vector<PrefetchedFile> prefetchPaths(const base::Context& ctx, const std::string& workspace,
+                                          const std::vector<std::string_view>& paths) {
+  std::vector<PrefetchedFile> out(paths.size());
+  auto root = WorkspaceRoot::Open(workspace);
+  if (!root) return out;  // the one-file road decides every file
+  std::vector<FileTask> tasks;
+  tasks.reserve(paths.size());
+  for (const auto& p : paths) {
+    if (!safeEntry(p)) break;
+    tasks.push_back(FileTask{.relative = p});
+  }
+  PrefetchFiles(*root, tasks, {.maxFileBytes = kMaxSnapshotBytes, .maxTotalBytes = kMaxSnapshotBytes, .ctx = &ctx}, out);
   return out;
 }
 
@@ -129,7 +167,7 @@ ActionResult RunWorkspaceSnapshot(const ActionCall& call, const WorkspaceSnapsho
   if (listed->truncated) {
     return BlockedAction(target, "workspace_limit_exceeded", "workspace file list exceeds the registered v1 limit");
   }
-  const std::vector<std::string> paths = splitNULPaths(listed->stdoutData);
+  const std::vector<std::string_view> paths = splitNULPaths(listed->stdoutData);
   if (paths.empty()) {
     return BlockedAction(target, "workspace_empty", "git reported no tracked or untracked workspace files");
   }
@@ -137,29 +175,50 @@ ActionResult RunWorkspaceSnapshot(const ActionCall& call, const WorkspaceSnapsho
     return BlockedAction(target, "workspace_limit_exceeded", "workspace file count exceeds the registered v1 limit");
   }
 
+  std::vector<PrefetchedFile> prefetched = prefetchPaths(ctx, workspace, paths);
   std::vector<ManifestEntry> rows;
   rows.reserve(paths.size());
   int64_t total = 0;
-  for (const auto& path : paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view path = paths[i];
     if (auto err = ctx.Err()) return BlockedAction(target, "execution_canceled", err->Message());
-    // A name that is not UTF-8 would be written as U+FFFD and could pass for another file's.
-    if (!ValidRelativePath(path) || !base::ValidUTF8(path)) {
+    if (!safeEntry(path)) {
       return BlockedAction(target, "unsafe_workspace_entry", fmt::format("git returned unsafe path {}", base::Quote(path)));
     }
-    auto checked = SecureWorkspaceFile(workspace, path);
-    if (!checked) return BlockedAction(target, "workspace_file_unavailable", checked.error().Message());
-    const int64_t size = checked->status.st_size;
+    PrefetchedFile& pre = prefetched[i];
+    SecureFile checked;
+    if (pre.state == PrefetchedFile::State::kNone) {
+      auto secured = SecureWorkspaceFile(workspace, path);
+      if (!secured) return BlockedAction(target, "workspace_file_unavailable", secured.error().Message());
+      checked = std::move(*secured);
+    } else {
+      checked.status = pre.Status();
+    }
+    const int64_t size = checked.status.st_size;
     if (size > kMaxSnapshotBytes || total + size > kMaxSnapshotBytes) {
       return BlockedAction(target, "workspace_limit_exceeded", "workspace bytes exceed the registered v1 limit");
     }
     total += size;
-    auto digest = DigestFile(checked->path, &checked->status);
-    if (!digest) return BlockedAction(target, "workspace_file_unavailable", digest.error().Message());
-    rows.push_back(ManifestEntry{.path = path, .sha256 = digest->sha256, .size = digest->size, .kind = {}});
+    if (pre.state == PrefetchedFile::State::kReadFailed) {
+      return BlockedAction(target, "workspace_file_unavailable", pre.error->Message());
+    }
+    FileDigest digest;
+    if (pre.state == PrefetchedFile::State::kDone) {
+      digest = std::move(pre.digest);
+    } else {
+      if (checked.path.empty()) checked.path = base::Join({workspace, path});
+      auto read = DigestFile(checked.path, &checked.status);
+      if (!read) return BlockedAction(target, "workspace_file_unavailable", read.error().Message());
+      digest = std::move(*read);
+    }
+    rows.push_back(ManifestEntry{.path = std::string(path), .sha256 = std::move(digest.sha256), .size = digest.size, .kind = {}});
   }
 
-  auto workspaceDigest = DigestManifest(rows);
-  if (!workspaceDigest) return BlockedAction(target, "digest_failed", workspaceDigest.error().Message());
+  // The rows' text is written once: its digest is the workspace digest, and it is the document's
+  // list of files.
+  auto filesJSON = ManifestJSON(rows);
+  if (!filesJSON) return BlockedAction(target, "digest_failed", filesJSON.error().Message());
+  const base::Expected<std::string> workspaceDigest = base::DigestBytes(*filesJSON);
   auto build = selectBuildEntries(rows, inputs.buildPaths);
   if (!build) {
     if (build.error().Kind() == "invalid") return InvalidAction(target, "invalid_build_path", build.error().Message());
@@ -175,8 +234,8 @@ ActionResult RunWorkspaceSnapshot(const ActionCall& call, const WorkspaceSnapsho
   workspaceManifest manifest{.apiVersion = "tarvinex.localaction/workspace-manifest/v1",
                              .workspaceDigest = *workspaceDigest,
                              .buildDigest = buildDigest,
-                             .files = std::move(rows)};
-  auto bytes = json::Marshal(manifest);
+                             .files = {}};
+  auto bytes = manifestDocument(manifest, *filesJSON);
   if (!bytes) return BlockedAction(target, "manifest_failed", bytes.error().Message());
   auto written = engine.WriteArtifactBytes(runId, "workspace-manifest.json", *bytes);
   if (!written) return BlockedAction(target, "artifact_landing_failed", written.error().Message());

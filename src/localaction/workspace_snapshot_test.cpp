@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
+#include <map>
 #include <set>
 
 #include "base/process.h"
@@ -13,6 +13,7 @@
 #include "json/writer.h"
 #include "localaction/engine.h"
 #include "localaction/file_access.h"
+#include "testsupport/peers.h"
 #include "testsupport/tools.h"
 
 namespace tarvinex::localaction {
@@ -20,6 +21,7 @@ namespace {
 
 using testsupport::Git;
 using testsupport::Listing;
+using testsupport::ScopedEnv;
 using testsupport::Sha256sum;
 
 namespace fs = std::filesystem;
@@ -43,26 +45,6 @@ std::string SnapshotSpec(const std::string& workspace, const std::vector<std::st
          R"("action":{"id":"workspace.snapshot","version":"v1"},"target":{"workspace":)" + ws +
          R"(},"inputs":{"buildPaths":[)" + list + "]}}";
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const std::string& value) : key_(key) {
-    if (const char* old = getenv(key)) old_ = old;
-    setenv(key, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(key_, old_->c_str(), 1);
-    } else {
-      unsetenv(key_);
-    }
-  }
-
- private:
-  const char* key_;
-  std::optional<std::string> old_;
-};
 
 struct Row {
   std::string path, sha256;
@@ -126,6 +108,32 @@ class Snapshot : public ::testing::Test {
     for (const auto& p : paths) {
       rows.push_back({p, Sha256sum(repo + "/" + p), static_cast<int64_t>(fs::file_size(repo + "/" + p))});
     }
+    return rows;
+  }
+
+  // Expected, with one sha256sum over all the files (a process per file would be most of a test
+  // of many files).
+  static std::vector<Row> ExpectedAtOnce(const std::string& repo) {
+    std::string out = Git(repo, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+    std::set<std::string> paths;
+    for (size_t start = 0, end; start < out.size(); start = end + 1) {
+      end = out.find('\0', start);
+      if (end == std::string::npos) end = out.size();
+      if (end > start) paths.insert(out.substr(start, end - start));
+    }
+    std::vector<std::string> argv = {"sha256sum", "--zero", "--"};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    auto sums = base::RunProcess(base::Context::Background(), {.path = "/usr/bin/sha256sum", .argv = argv, .dir = repo});
+    EXPECT_TRUE(sums && sums->FailureText().empty());
+    std::map<std::string, std::string> digest;
+    const std::string text = sums ? sums->stdoutData : "";
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\0', start);
+      if (end == std::string::npos) end = text.size();
+      if (end - start > 66) digest[text.substr(start + 66, end - start - 66)] = "sha256:" + text.substr(start, 64);
+    }
+    std::vector<Row> rows;
+    for (const auto& p : paths) rows.push_back({p, digest[p], static_cast<int64_t>(fs::file_size(repo + "/" + p))});
     return rows;
   }
 
@@ -382,9 +390,9 @@ TEST_F(Snapshot, InheritedGitVariablesChangeNothing) {
   const std::string clean = Run(repo).target.workspaceDigest;
   ASSERT_FALSE(clean.empty());
   {
-    ScopedEnv dir("GIT_DIR", other + "/.git");
-    ScopedEnv tree("GIT_WORK_TREE", other);
-    ScopedEnv index("GIT_INDEX_FILE", other + "/.git/index");
+    ScopedEnv dir("GIT_DIR", (other + "/.git").c_str());
+    ScopedEnv tree("GIT_WORK_TREE", other.c_str());
+    ScopedEnv index("GIT_INDEX_FILE", (other + "/.git/index").c_str());
     ResultView v = Run(repo);
     EXPECT_EQ(v.outcome, "passed") << (v.diagnostics.empty() ? "" : v.diagnostics[0].message);
     EXPECT_EQ(v.target.workspaceDigest, clean);
@@ -403,7 +411,7 @@ TEST_F(Snapshot, GitFromTheSearchPathOnly) {
     fs::current_path(root_);
     ResultView v;
     {
-      ScopedEnv env("PATH", path);
+      ScopedEnv env("PATH", path.c_str());
       v = Run(repo);
     }
     fs::current_path(cwd);
@@ -424,6 +432,29 @@ TEST_F(Snapshot, NoArtifactDirectory) {
   ASSERT_EQ(v.diagnostics.size(), 1u);
   EXPECT_EQ(v.diagnostics[0].code, "artifact_landing_failed");
   EXPECT_EQ(v.diagnostics[0].message, "artifact directory is not configured");
+}
+
+// Many files digested on several threads: the rows are still exactly git's listing in path order,
+// with what sha256sum prints for each.
+TEST_F(Snapshot, ManyFilesKeepTheirOrder) {
+  const std::string repo = MakeRepo("repo");
+  for (int i = 0; i < 600; ++i) {
+    Write(repo + "/many/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+          std::string(static_cast<size_t>(i * 37 % 5000), static_cast<char>('a' + i % 26)));
+  }
+  Write(repo + "/many/large.bin", std::string(3 << 20, 'L'));
+  Git(repo, {"add", "many/d0", "many/d1"});
+  ResultView v = Run(repo, {"many/d1", "many/large.bin"});
+  ASSERT_EQ(v.outcome, "passed") << (v.diagnostics.empty() ? "" : v.diagnostics[0].message);
+  const std::vector<Row> want = ExpectedAtOnce(repo);
+  ASSERT_GT(want.size(), 600u);
+  EXPECT_EQ(ManifestRows(v), want);
+  EXPECT_EQ(v.target.workspaceDigest, DigestOf(want));
+  std::vector<Row> build;
+  for (const auto& r : want) {
+    if (r.path.starts_with("many/d1/") || r.path == "many/large.bin") build.push_back(r);
+  }
+  EXPECT_EQ(v.target.buildDigest, DigestOf(build));
 }
 
 }  // namespace
