@@ -219,6 +219,10 @@ ActionResult Engine::runFiles(const base::Context& ctx, const std::string& runId
 base::Expected<std::string> Engine::WriteArtifactBytes(const std::string& runId, const std::string& name,
                                                        std::string_view bytes) const {
   if (base::IsBlank(artifactDir_)) return base::Fail("artifact directory is not configured");
+  // A name with a slash or a dot name would land outside the run directory or on it.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || base::HasNul(name)) {
+    return base::Fail(base::Errorf("invalid artifact file name {}", base::Quote(name)));
+  }
   const std::string dir = base::Join({artifactDir_, runId});
   TX_TRY_STATUS(base::MakeDirs(dir, 0700));
   const std::string path = base::Join({dir, name});
