@@ -132,6 +132,8 @@ int UsableCPUs() {
 void ParallelFor(size_t n, int threads, const std::function<void(size_t)>& fn) {
   sharedWork work{.n = n, .fn = &fn};
   const size_t extra = static_cast<size_t>(std::max(0, std::min<int>(threads, static_cast<int>(std::min<size_t>(n, 1024))) - 1));
+  // pthread_create, not std::thread: a thread that cannot start is a return value here (the
+  // caller's thread does the work), not an exception.
   std::vector<pthread_t> started;
   started.reserve(extra);
   for (size_t i = 0; i < extra; ++i) {

@@ -1,5 +1,6 @@
 #include "localaction/file_access.h"
 #include "base/digest.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -290,6 +291,18 @@ TEST_F(FileAccess, WriteArtifactBytes) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "artifact directory is not configured");
   }
+}
+
+// Generated files land in the run directory and nowhere else.
+TEST_F(FileAccess, WriteArtifactBytesTakesPlainNamesOnly) {
+  auto engine = NewEngine({.tool = {.name = "tarvinex", .version = "0.8.4"}, .artifactDir = root_ + "/artifacts"});
+  ASSERT_TRUE(engine);
+  for (const std::string& name : std::vector<std::string>{"", ".", "..", "../escape.json", "sub/x.json", std::string("a\0b", 3)}) {
+    auto got = engine->WriteArtifactBytes("local-1", name, "x");
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().Message(), "invalid artifact file name " + base::Quote(name));
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/artifacts"));
 }
 
 // The batch that the actions run ahead of their walk: what it reads agrees with the one-file

@@ -217,6 +217,10 @@ ActionResult RunFiles(const ActionCall& call, const FilesInputs& inputs, const s
 base::Expected<std::string> EngineSettings::WriteArtifactBytes(const std::string& runId, const std::string& name,
                                                                std::string_view bytes) const {
   if (base::IsBlank(artifactDir)) return base::Fail("artifact directory is not configured");
+  // A name with a slash or a dot name would land outside the run directory or on it.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || base::HasNul(name)) {
+    return base::Fail(base::Errorf("invalid artifact file name {}", base::Quote(name)));
+  }
   const std::string dir = base::Join({artifactDir, runId});
   TX_TRY_STATUS(base::MakeDirs(dir, 0700));
   const std::string path = base::Join({dir, name});

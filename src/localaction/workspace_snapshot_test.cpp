@@ -97,23 +97,15 @@ class Snapshot : public ::testing::Test {
 
   // What git lists for the repository, each path once, with what sha256sum prints.
   static std::vector<Row> Expected(const std::string& repo) {
-    std::string out = Git(repo, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
-    std::set<std::string> paths;
-    for (size_t start = 0, end; start < out.size(); start = end + 1) {
-      end = out.find('\0', start);
-      if (end == std::string::npos) end = out.size();
-      if (end > start) paths.insert(out.substr(start, end - start));
-    }
     std::vector<Row> rows;
-    for (const auto& p : paths) {
+    for (const auto& p : Listed(repo)) {
       rows.push_back({p, Sha256sum(repo + "/" + p), static_cast<int64_t>(fs::file_size(repo + "/" + p))});
     }
     return rows;
   }
 
-  // Expected, with one sha256sum over all the files (a process per file would be most of a test
-  // of many files).
-  static std::vector<Row> ExpectedAtOnce(const std::string& repo) {
+  // What git lists for the repository, each path once, sorted.
+  static std::set<std::string> Listed(const std::string& repo) {
     std::string out = Git(repo, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
     std::set<std::string> paths;
     for (size_t start = 0, end; start < out.size(); start = end + 1) {
@@ -121,6 +113,13 @@ class Snapshot : public ::testing::Test {
       if (end == std::string::npos) end = out.size();
       if (end > start) paths.insert(out.substr(start, end - start));
     }
+    return paths;
+  }
+
+  // Expected, with one sha256sum over all the files (a process per file would be most of a test
+  // of many files).
+  static std::vector<Row> ExpectedAtOnce(const std::string& repo) {
+    const std::set<std::string> paths = Listed(repo);
     std::vector<std::string> argv = {"sha256sum", "--zero", "--"};
     argv.insert(argv.end(), paths.begin(), paths.end());
     auto sums = base::RunProcess(base::Context::Background(), {.path = "/usr/bin/sha256sum", .argv = argv, .dir = repo});
