@@ -296,10 +296,10 @@ struct Codec<std::map<std::string, T>> {
 };
 
 // The type-erased form of a record: a decoder table (its name, and per declared member the name and
-// the member's decoder) and an encoder table (per member the name, the omit-when-empty switch, the
-// encoder and the emptiness test). One generic decoder and encoder (bind.cpp) walk these tables, so
-// a record's codec is a few small functions per member, not one inlined tree per use; a record
-// that is only written never compiles its decoder, and one only read never compiles its encoder.
+// the member's decoder) and an encoder table (per member the name, the emptiness test of a member
+// left out when empty, and the encoder). One generic decoder and encoder (bind.cpp) walk these
+// tables, so a record's codec is a few small functions per member, not one inlined tree per use;
+// a record that is only written never compiles its decoder, and one only read never its encoder.
 struct FieldDecoder {
   std::string_view name;
   base::Status (*decode)(const Value& v, void* record, DecodeState& st);
@@ -464,12 +464,12 @@ base::Status Unmarshal(std::string_view bytes, T& out, DecodeOptions opts = {}) 
 
 inline constexpr const char* kTrailingValue = "trailing JSON value";
 
+// What may follow the one value of a strict document that was read up to `pos`: white space only.
+base::Status RefuseTrailing(std::string_view bytes, size_t pos);
+
 // The strict reader of user documents: exactly one value bound strictly; after it only white
 // space. A second value that an empty record would accept (an empty object or null) gives
 // "trailing JSON value"; any other second value gives the reader's own error for it.
-// What may follow the one value of a strict document, read up to `pos`.
-base::Status RefuseTrailing(std::string_view bytes, size_t pos);
-
 template <class T>
 base::Status DecodeStrict(std::string_view bytes, T& out) {
   size_t pos = 0;
