@@ -113,8 +113,21 @@ TEST(Engine, InvalidRequests) {
 
 TEST(Engine, RunIdsAndBrowserActions) {
   Engine e = MakeEngine({.runIdSource = [] { return std::string("has space"); }});
-  for (const std::string action : {"browser.browse", "browser.check", "browser.visual-diff"}) {
-    std::string request = Spec(action);
+  const std::string env =
+      R"("environment":{"viewport":{"width":800,"height":600},"locale":"en-US","timezone":"UTC","animations":"disabled","lazyLoad":"eager","fonts":"monospace","randomness":"fixed"},"steps":[])";
+  const std::vector<std::pair<std::string, std::string>> specs = {
+      {"browser.browse", "{" + env + "}"},
+      {"browser.check",
+       "{" + env +
+           R"(,"suite":"web-quality-v1","checks":[{"id":"n","kind":"a11y.name","selector":"h1"},{"id":"h","kind":"a11y.hit-area","selector":"a","minimumAreaPx2":576},{"id":"c","kind":"contrast.text","selector":"p","minimumMilliRatio":4500},{"id":"d","kind":"budget.dom-nodes","maximum":1500}]})"},
+      {"browser.visual-diff",
+       "{" + env +
+           R"(,"baseline":{"id":"b","version":"1.0.0","manifestSha256":"sha256:)" + std::string(64, 'a') +
+           R"("},"pageVersion":"1.0.0","selector":"main","pixelThreshold":0,"maxChangedPixels":0,"maxChangedRatioPpm":0})"},
+  };
+  for (const auto& [action, inputs] : specs) {
+    std::string request = Spec(action, inputs);
+    request.insert(request.rfind(R"(,"inputs":)"), R"(,"target":{"url":"https://e.test/"})");
     auto v = e.ExecuteJSON(base::Context::Background(), request).View();
     EXPECT_EQ(v.outcome, "blocked") << action;
     EXPECT_TRUE(v.runId.starts_with("local-") && v.runId.size() == 38) << v.runId;

@@ -150,7 +150,7 @@ TEST(ActionRegistry, AnEngineRunsTheActionsOfTheTableItIsGiven) {
   auto browser = std::make_shared<CountingBrowser>();
   ActionRegistry table = LocalActions();
   ActionEntry browse = InputAction<EnvProbeInputs>(
-      "browser.browse", "browser", [](const ActionCall& call, const EnvProbeInputs& inputs) {
+      "page.visit", "browser", [](const ActionCall& call, const EnvProbeInputs& inputs) {
         ActionResult r = Passed(call);
         r.environment["seen"] = call.runId + " " + call.engine.artifactDir + " " +
                                 (call.engine.browserRuntime ? "runtime" : "none") + " " +
@@ -170,13 +170,13 @@ TEST(ActionRegistry, AnEngineRunsTheActionsOfTheTableItIsGiven) {
   ASSERT_TRUE(engine) << engine.error().Message();
 
   auto rows = engine->Capabilities();
-  EXPECT_EQ(Ids(rows), (std::vector<std::string>{"artifacts.upload", "browser.browse", "env.probe", "files.collect",
-                                                 "files.manifest", "workspace.snapshot"}));
-  EXPECT_TRUE(rows[1].available);
+  EXPECT_EQ(Ids(rows), (std::vector<std::string>{"artifacts.upload", "env.probe", "files.collect", "files.manifest",
+                                                 "page.visit", "workspace.snapshot"}));
+  EXPECT_TRUE(rows[4].available);
   EXPECT_EQ(browser->descriptors, 1);
 
   const auto bg = base::Context::Background();
-  auto ran = engine->ExecuteJSON(bg, SpecJSON("browser.browse", R"({"tools":["x","y"]})")).View();
+  auto ran = engine->ExecuteJSON(bg, SpecJSON("page.visit", R"({"tools":["x","y"]})")).View();
   EXPECT_EQ(ran.outcome, "passed");
   EXPECT_EQ(ran.target.kind, "url");
   EXPECT_EQ(ran.environment.at("seen"), "local-r /tmp/a runtime 2");
@@ -186,7 +186,7 @@ TEST(ActionRegistry, AnEngineRunsTheActionsOfTheTableItIsGiven) {
   noURL.apiVersion = std::string(kSpecAPIVersion);
   noURL.kind = std::string(kSpecKind);
   noURL.metadata = {.id = "s", .version = "1.0.0"};
-  noURL.action = {.id = "browser.browse", .version = "v1"};
+  noURL.action = {.id = "page.visit", .version = "v1"};
   auto refused = engine->Execute(bg, noURL).View();
   EXPECT_EQ(refused.outcome, "invalid");
   ASSERT_EQ(refused.diagnostics.size(), 1u);

@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "base/text.h"
+#include "localaction/browser_spec.h"
 #include "localaction/registry.h"
 
 namespace tarvinex::localaction {
@@ -61,6 +62,8 @@ base::Expected<Spec> DecodeSpec(std::string_view bytes, const ActionRegistry& ac
     return base::Fail("action id or version is invalid");
   }
   if (base::TrimSpace(spec.inputs.bytes).empty()) spec.inputs.bytes = "{}";
+  // Browser specs pass their fixed rules before the action's own check, whichever table runs them.
+  if (actions.Find(spec.action.id) != nullptr) TX_TRY_STATUS(ValidateBrowserAction(spec));
   TX_TRY_STATUS(actions.CheckInputs(spec));
   return spec;
 }
