@@ -96,7 +96,8 @@ struct WorkspaceSnapshotInputs {
 class ActionRegistry;
 
 // The strict reader; the action must be one that `actions` runs, and its inputs pass that
-// action's check (ActionRegistry::CheckInputs). Without a registry: DefaultActions().
+// action's check (ActionRegistry::CheckInputs), browser actions their fixed rules first
+// (ValidateBrowserAction). Without a registry: DefaultActions().
 base::Expected<Spec> DecodeSpec(std::string_view bytes, const ActionRegistry& actions);
 base::Expected<Spec> DecodeSpec(std::string_view bytes);
 // Compact JSON with <, >, & escaped, checked by DecodeSpec.
