@@ -218,6 +218,10 @@ base::Expected<localaction::Engine> CommandRuntime::VerificationEngine(const std
   return localaction::NewEngine(std::move(opts));
 }
 
+base::Expected<capabilitypack::Manager> CommandRuntime::CapabilityManager() const {
+  return capabilitypack::NewManager(capabilityStoreDir);
+}
+
 base::Status WriteLine(const base::Context& ctx, std::ostream& out, std::string line) {
   // The program was asked to stop: the work may be incomplete, so no document says otherwise.
   if (auto err = ctx.Err()) return base::Fail(*err);

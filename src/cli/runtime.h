@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "capabilitypack/store.h"
 #include "cliparse/command.h"
 #include "json/bind.h"
 #include "localaction/engine.h"
@@ -36,6 +37,9 @@ struct CommandRuntime {
 
   base::Expected<localaction::Engine> Engine() const { return VerificationEngine("cli"); }
   base::Expected<localaction::Engine> VerificationEngine(const std::string& interface) const;
+
+  // A pack manager over capabilityStoreDir with the system clock; creates nothing.
+  base::Expected<capabilitypack::Manager> CapabilityManager() const;
 
   base::Expected<std::string> SigningKeyPath() const;
   base::Expected<std::string> ResolvedPolicyPath() const;
