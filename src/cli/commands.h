@@ -2,6 +2,9 @@
 // Constructors of the command groups; each keeps the runtime for its handlers.
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/runtime.h"
 
@@ -11,5 +14,21 @@ std::unique_ptr<cliparse::Command> NewVersionCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewEnvCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewEvidenceCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewCapabilityCommand(CommandRuntime& rt);
+std::unique_ptr<cliparse::Command> NewGrantCommand(CommandRuntime& rt);
+
+// The signing key at `path`, generated and written now when nothing is there.
+struct EnsuredKey {
+  grant::SigningKey key;
+  bool generated = false;
+};
+base::Expected<EnsuredKey> EnsureSigningKey(std::string_view path);
+// The read-root ceilings of a new policy: `value`, or the home directory, as an existing
+// absolute directory.
+base::Expected<std::vector<std::string>> GrantReadRootCeilings(std::string_view value);
+// The machine id from the host name; SanitizeMachineID keeps letters, digits, ".", "_" and "-",
+// makes every other character "-", trims "-" and "." at both ends, and falls back to
+// "local-machine" for an empty result or one over 200 bytes.
+std::string DefaultMachineID();
+std::string SanitizeMachineID(std::string_view text);
 
 }  // namespace tarvinex::cli

@@ -10,6 +10,8 @@
 #include "base/error.h"
 #include "capabilitypack/store.h"
 #include "cliparse/command.h"
+#include "grant/issue.h"
+#include "grant/key.h"
 #include "json/bind.h"
 #include "localaction/engine.h"
 
@@ -44,6 +46,10 @@ struct CommandRuntime {
   base::Expected<std::string> SigningKeyPath() const;
   base::Expected<std::string> ResolvedPolicyPath() const;
   std::string EffectivePolicyPath() const;
+  // The signing key for issuing; a load error carries the hint to run `grant keygen`.
+  base::Expected<grant::SigningKey> SigningKey() const;
+  // Fills a grant request's blank ids, machine id, validity and limits with their defaults.
+  base::Status CompleteGrantRequest(grant::Request& request) const;
 };
 
 inline constexpr size_t kMaxRequestBytes = 8 << 20;
