@@ -10,5 +10,6 @@ namespace tarvinex::cli {
 std::unique_ptr<cliparse::Command> NewVersionCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewEnvCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewEvidenceCommand(CommandRuntime& rt);
+std::unique_ptr<cliparse::Command> NewAuthCommand(CommandRuntime& rt);
 
 }  // namespace tarvinex::cli

@@ -48,6 +48,7 @@ std::unique_ptr<cliparse::Command> NewRootCommandWithRuntime(CommandRuntime& rt)
   root->AddCommand(NewEnvCommand(rt));
   root->AddCommand(newRunCommand(rt));
   root->AddCommand(NewEvidenceCommand(rt));
+  root->AddCommand(NewAuthCommand(rt));
   return root;
 }
 

@@ -4,15 +4,25 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "cliparse/command.h"
+#include "httpclient/client.h"
 #include "json/bind.h"
 #include "localaction/engine.h"
+#include "platform/endpoints.h"
+#include "platform/session.h"
 
 namespace tarvinex::cli {
+
+// A platform session and the service addresses it was made for.
+struct PlatformSessionParts {
+  std::shared_ptr<platform::Session> session;
+  platform::Endpoints endpoints;
+};
 
 struct CommandRuntime {
   std::istream* stdinStream = nullptr;
@@ -28,6 +38,9 @@ struct CommandRuntime {
   std::string accountBaseURL;
   std::string mediaBaseURL;
   std::string workingDir;
+  // Injected by tests or embedders; empty: every engine and platform client uses its own default.
+  // The platform works on a copy that never follows redirects.
+  std::optional<httpclient::Client> httpClient;
 
   // The request bytes of a path, or of standard input for exactly "-"; at most 8 MiB, read in
   // pieces no larger than what arrives (never a buffer of the limit up front). A wait for input
@@ -36,6 +49,13 @@ struct CommandRuntime {
 
   base::Expected<localaction::Engine> Engine() const { return VerificationEngine("cli"); }
   base::Expected<localaction::Engine> VerificationEngine(const std::string& interface) const;
+
+  // The service addresses: the flag, else the environment variable, else the built-in default.
+  base::Expected<platform::Endpoints> Endpoints() const;
+  // Null (the platform's default transport) unless an HTTP client was injected.
+  std::shared_ptr<const platform::Transport> PlatformTransport() const;
+  // The session over the token store in the platform state directory (created when missing).
+  base::Expected<PlatformSessionParts> PlatformSession(const std::vector<std::string>& requiredScopes) const;
 
   base::Expected<std::string> SigningKeyPath() const;
   base::Expected<std::string> ResolvedPolicyPath() const;
@@ -57,6 +77,9 @@ base::Status EncodeJSON(const base::Context& ctx, std::ostream& out, const T& va
 
 // Writes a result; its value is the exit code of the result's outcome.
 base::Expected<int> WriteResult(const base::Context& ctx, std::ostream& out, const localaction::Result& result);
+
+// The program's identity in every document, from the build identity.
+localaction::Tool ToolIdentity();
 
 // Default directories, computed from XDG_CACHE_HOME, XDG_CONFIG_HOME and HOME.
 std::string DefaultArtifactDir();
