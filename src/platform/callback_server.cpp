@@ -57,8 +57,6 @@ std::string_view reason(int status) {
       return "Bad Request";
     case 404:
       return "Not Found";
-    case 408:
-      return "Request Timeout";
     case 431:
       return "Request Header Fields Too Large";
     default:
@@ -66,10 +64,17 @@ std::string_view reason(int status) {
   }
 }
 
+// The socket is non-blocking: a full send buffer is waited out, for a while.
 bool sendAll(int fd, std::string_view data) {
+  constexpr int kSendWaitMillis = 10000;
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, kSendWaitMillis) <= 0) return false;
+      continue;
+    }
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
