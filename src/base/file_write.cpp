@@ -1,6 +1,7 @@
 #include "base/file_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,20 +33,51 @@ bool procFdAvailable() {
 
 bool tmpfileUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
+struct writeStepDetail : ErrorDetail {
+  explicit writeStepDetail(WriteStep s) : step(s) {}
+  WriteStep step;
+};
+
+// The same error, marked with the step it happened at; the cause keeps its errno detail.
+Error atStep(WriteStep step, Error e) {
+  std::string text = e.Message();
+  return Error(std::move(text), std::move(e)).WithDetail(writeStepDetail(step));
+}
+
+template <class T>
+Expected<T> atStep(WriteStep step, Expected<T> r) {
+  if (r) return r;
+  return Fail(atStep(step, std::move(r).error()));
+}
+
 }  // namespace
+
+WriteStep WriteStepOf(const Error& e) {
+  const auto* d = e.Find<writeStepDetail>();
+  return d != nullptr ? d->step : WriteStep::kNone;
+}
 
 Expected<PendingFile> PendingFile::Create(std::string_view path, const WriteOptions& opts) {
   std::string p(path);
-  if (!CallablePath(p)) return Fail(PathError("open", p, EINVAL));
+  if (!CallablePath(p)) return Fail(atStep(WriteStep::kCreate, PathError("open", p, EINVAL)));
   const std::string dir = Dir(p);
   // Only the file's own name must not be a link; the directory may be reached through one.
-  TX_TRY(UniqueFd dirFd, OpenDirectory(dir, /*followFinalLink=*/true));
+  TX_TRY(UniqueFd dirFd, atStep(WriteStep::kCreate, OpenDirectory(dir, /*followFinalLink=*/true)));
   TX_TRY(PendingFile f, CreateAt(dirFd.Get(), dir, Base(p), opts));
   f.ownedDir_ = std::move(dirFd);
   return f;
 }
 
 Expected<PendingFile> PendingFile::CreateAt(int dirFd, std::string_view dirPath, std::string_view name,
+                                            const WriteOptions& opts) {
+  TX_TRY(PendingFile f, atStep(WriteStep::kCreate, createAt(dirFd, dirPath, name, opts)));
+  if (opts.exactMode) {
+    if (::fchmod(f.fd_.Get(), opts.mode) != 0) return Fail(atStep(WriteStep::kMode, PathError("chmod", f.path_, errno)));
+  }
+  return f;
+}
+
+Expected<PendingFile> PendingFile::createAt(int dirFd, std::string_view dirPath, std::string_view name,
                                             const WriteOptions& opts) {
   PendingFile f;
   f.dirFd_ = dirFd;
@@ -114,13 +146,13 @@ void PendingFile::discard() {
 }
 
 Status PendingFile::Write(std::string_view bytes) {
-  if (!fd_.Valid()) return Fail(PathError("write", path_, EBADF));
+  if (!fd_.Valid()) return Fail(atStep(WriteStep::kWrite, PathError("write", path_, EBADF)));
   while (!bytes.empty()) {
     file_internal::Step("write");
     ssize_t n = ::write(fd_.Get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(PathError("write", path_, errno));
+      return Fail(atStep(WriteStep::kWrite, PathError("write", path_, errno)));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -129,10 +161,10 @@ Status PendingFile::Write(std::string_view bytes) {
 
 // Flushes the content; the descriptor stays open while an unnamed file still needs it for its link.
 Status PendingFile::finish() {
-  if (!fd_.Valid()) return Fail(PathError("close", path_, EBADF));
+  if (!fd_.Valid()) return Fail(atStep(WriteStep::kClose, PathError("close", path_, EBADF)));
   if (syncFile_) {
     file_internal::Step("sync");
-    if (::fsync(fd_.Get()) != 0) return Fail(PathError("sync", path_, errno));
+    if (::fsync(fd_.Get()) != 0) return Fail(atStep(WriteStep::kSync, PathError("sync", path_, errno)));
   }
   return {};
 }
@@ -143,13 +175,13 @@ Status PendingFile::linkTo(const std::string& name) {
   if (unnamed_) {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd_.Get());
     if (::linkat(AT_FDCWD, proc.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return Fail(PathError("link", Join({dirPath_, name}), errno));
+      return Fail(atStep(WriteStep::kName, PathError("link", Join({dirPath_, name}), errno)));
     }
     unnamed_ = false;
     return {};
   }
   if (::linkat(dirFd_, tempName_.c_str(), dirFd_, name.c_str(), 0) != 0) {
-    return Fail(PathError("link", Join({dirPath_, name}), errno));
+    return Fail(atStep(WriteStep::kName, PathError("link", Join({dirPath_, name}), errno)));
   }
   return {};
 }
@@ -159,7 +191,7 @@ Status PendingFile::Replace() {
   if (unnamed_) {
     // The rename needs a name to move: a hidden one, free by construction.
     for (int attempt = 0; unnamed_; ++attempt) {
-      TX_TRY(std::string random, RandomBytes(8));
+      TX_TRY(std::string random, atStep(WriteStep::kName, RandomBytes(8)));
       std::string temp = prefix_ + HexEncode(random);
       auto linked = linkTo(temp);
       if (linked) {
@@ -172,14 +204,14 @@ Status PendingFile::Replace() {
   }
   if (int err = fd_.Close(); err != 0) {
     discard();
-    return Fail(PathError("close", path_, err));
+    return Fail(atStep(WriteStep::kClose, PathError("close", path_, err)));
   }
   file_internal::Step("rename");
   if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) {
     int err = errno;
     Error e(fmt::format("rename {} {}: {}", Join({dirPath_, tempName_}), path_, ErrnoText(err)));
     discard();
-    return Fail(std::move(e).WithDetail(ErrnoDetail(err)));
+    return Fail(atStep(WriteStep::kRename, std::move(e).WithDetail(ErrnoDetail(err))));
   }
   tempName_.clear();
   if (syncDir_) TX_TRY_STATUS(SyncDirectory(dirFd_, dirPath_));
@@ -198,7 +230,7 @@ Status PendingFile::Link() {
     ::unlinkat(dirFd_, tempName_.c_str(), 0);
     tempName_.clear();
   }
-  if (int err = fd_.Close(); err != 0) return Fail(PathError("close", path_, err));
+  if (int err = fd_.Close(); err != 0) return Fail(atStep(WriteStep::kClose, PathError("close", path_, err)));
   if (syncDir_) TX_TRY_STATUS(SyncDirectory(dirFd_, dirPath_));
   return {};
 }
@@ -217,7 +249,7 @@ Status CreateExclusive(std::string_view path, std::string_view bytes, const Writ
 
 Status SyncDirectory(int dirFd, std::string_view pathForErrors) {
   file_internal::Step("syncdir");
-  if (::fsync(dirFd) != 0) return Fail(PathError("sync", pathForErrors, errno));
+  if (::fsync(dirFd) != 0) return Fail(atStep(WriteStep::kSyncDir, PathError("sync", pathForErrors, errno)));
   return {};
 }
 

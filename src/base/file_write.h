@@ -20,11 +20,19 @@
 namespace tarvinex::base {
 
 struct WriteOptions {
-  mode_t mode = 0600;                    // subject to the umask
+  mode_t mode = 0600;                    // subject to the umask, unless exactMode
+  bool exactMode = false;                // set the mode with fchmod after creation, past the umask
   std::string_view tempPrefix = ".tmp-";  // hidden temporary names: the prefix and 16 hex digits
   bool syncFile = true;                  // fsync the content before the file gets its name
   bool syncDir = true;                   // fsync the directory after it got it
 };
+
+// The step at which a write failed, so a caller can say what went wrong in its own words:
+// creating the file, setting its mode, writing, flushing it to disk, giving it its (temporary or
+// final) name, closing it, renaming it onto the final name, flushing the directory.
+enum class WriteStep { kNone, kCreate, kMode, kWrite, kSync, kName, kClose, kRename, kSyncDir };
+// The step of an error of PendingFile, ReplaceFile or CreateExclusive; kNone for other errors.
+WriteStep WriteStepOf(const Error& e);
 
 class PendingFile {
  public:
@@ -55,6 +63,8 @@ class PendingFile {
 
  private:
   PendingFile() = default;
+  static Expected<PendingFile> createAt(int dirFd, std::string_view dirPath, std::string_view name,
+                                        const WriteOptions& opts);
   Status finish();
   Status linkTo(const std::string& name);
   void discard();

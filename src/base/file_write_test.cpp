@@ -95,6 +95,47 @@ TEST_P(FileWrite, PendingFileWithoutCommitLeavesNothing) {
   EXPECT_EQ(names(tmp_.Path()), std::vector<std::string>{});
 }
 
+// A caller words its own failure by the step that failed; the text and errno stay the layer's.
+TEST_P(FileWrite, FailuresNameTheirStep) {
+  const fs::path dir = tmp_.Path();
+  EXPECT_EQ(WriteStepOf(Error("other")), WriteStep::kNone);
+
+  auto noDir = ReplaceFile((dir / "absent" / "f").string(), "x");
+  ASSERT_FALSE(noDir);
+  EXPECT_EQ(WriteStepOf(noDir.error()), WriteStep::kCreate);
+  EXPECT_TRUE(IsNotExist(noDir.error())) << noDir.error().Message();
+
+  fs::create_directories(dir / "taken" / "sub");
+  auto rename = ReplaceFile((dir / "taken").string(), "x");
+  ASSERT_FALSE(rename);
+  EXPECT_EQ(WriteStepOf(rename.error()), WriteStep::kRename);
+  EXPECT_TRUE(rename.error().Message().starts_with("rename ")) << rename.error().Message();
+  EXPECT_NE(ErrnoOf(rename.error()), 0);
+
+  ASSERT_TRUE(CreateExclusive((dir / "once").string(), "a"));
+  auto taken = CreateExclusive((dir / "once").string(), "b");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(WriteStepOf(taken.error()), WriteStep::kName);
+  EXPECT_TRUE(IsExist(taken.error()));
+}
+
+// exactMode sets the mode past the umask; without it the umask narrows it.
+TEST_P(FileWrite, ExactModeIgnoresTheUmask) {
+  const mode_t old = ::umask(0277);
+  const fs::path narrowed = tmp_.Path() / "narrowed";
+  const fs::path exact = tmp_.Path() / "exact";
+  auto a = ReplaceFile(narrowed.string(), "x", {.mode = 0600});
+  auto b = ReplaceFile(exact.string(), "x", {.mode = 0600, .exactMode = true});
+  ::umask(old);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b) << b.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(narrowed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  ASSERT_EQ(::stat(exact.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Temps, FileWrite, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
 

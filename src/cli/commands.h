@@ -30,5 +30,6 @@ base::Expected<std::vector<std::string>> GrantReadRootCeilings(std::string_view 
 // "local-machine" for an empty result or one over 200 bytes.
 std::string DefaultMachineID();
 std::string SanitizeMachineID(std::string_view text);
+std::unique_ptr<cliparse::Command> NewAuthCommand(CommandRuntime& rt);
 
 }  // namespace tarvinex::cli

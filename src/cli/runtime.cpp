@@ -209,10 +209,14 @@ base::Expected<std::string> CommandRuntime::ReadRequest(const base::Context& ctx
   return data;
 }
 
+localaction::Tool ToolIdentity() {
+  const buildinfo::Info info = buildinfo::Current();
+  return localaction::Tool{.name = info.name, .version = info.version, .build = buildinfo::Build()};
+}
+
 base::Expected<localaction::Engine> CommandRuntime::VerificationEngine(const std::string& interface) const {
   localaction::EngineOptions opts;
-  const buildinfo::Info info = buildinfo::Current();
-  opts.tool = localaction::Tool{.name = info.name, .version = info.version, .build = buildinfo::Build()};
+  opts.tool = ToolIdentity();
   opts.interface = interface;
   opts.artifactDir = artifactDir;
   return localaction::NewEngine(std::move(opts));

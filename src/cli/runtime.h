@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,19 @@
 #include "cliparse/command.h"
 #include "grant/issue.h"
 #include "grant/key.h"
+#include "httpclient/client.h"
 #include "json/bind.h"
 #include "localaction/engine.h"
+#include "platform/endpoints.h"
+#include "platform/session.h"
 
 namespace tarvinex::cli {
+
+// A platform session and the service addresses it was made for.
+struct PlatformSessionParts {
+  std::shared_ptr<platform::Session> session;
+  platform::Endpoints endpoints;
+};
 
 struct CommandRuntime {
   std::istream* stdinStream = nullptr;
@@ -31,6 +41,9 @@ struct CommandRuntime {
   std::string accountBaseURL;
   std::string mediaBaseURL;
   std::string workingDir;
+  // Injected by tests or embedders; empty: every engine and platform client uses its own default.
+  // The platform works on a copy that never follows redirects.
+  std::optional<httpclient::Client> httpClient;
 
   // The request bytes of a path, or of standard input for exactly "-"; at most 8 MiB, read in
   // pieces no larger than what arrives (never a buffer of the limit up front). A wait for input
@@ -42,6 +55,12 @@ struct CommandRuntime {
 
   // A pack manager over capabilityStoreDir with the system clock; creates nothing.
   base::Expected<capabilitypack::Manager> CapabilityManager() const;
+  // The service addresses: the flag, else the environment variable, else the built-in default.
+  base::Expected<platform::Endpoints> Endpoints() const;
+  // Null (the platform's default transport) unless an HTTP client was injected.
+  std::shared_ptr<const platform::Transport> PlatformTransport() const;
+  // The session over the token store in the platform state directory (created when missing).
+  base::Expected<PlatformSessionParts> PlatformSession(const std::vector<std::string>& requiredScopes) const;
 
   base::Expected<std::string> SigningKeyPath() const;
   base::Expected<std::string> ResolvedPolicyPath() const;
@@ -67,6 +86,9 @@ base::Status EncodeJSON(const base::Context& ctx, std::ostream& out, const T& va
 
 // Writes a result; its value is the exit code of the result's outcome.
 base::Expected<int> WriteResult(const base::Context& ctx, std::ostream& out, const localaction::Result& result);
+
+// The program's identity in every document, from the build identity.
+localaction::Tool ToolIdentity();
 
 // Default directories, computed from XDG_CACHE_HOME, XDG_CONFIG_HOME and HOME.
 std::string DefaultArtifactDir();

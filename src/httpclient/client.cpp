@@ -392,7 +392,7 @@ base::Expected<Response> perform(const ClientOptions& options, const base::Conte
   if (!ex.readError.empty()) return fail(ex.readError);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (auto err = ctx.Err()) return base::Fail(base::Wrap(*err, prefix));
-    return fail("client timeout exceeded");
+    return base::Fail(base::Error(fmt::format("{}client timeout exceeded", prefix)).WithCode(kTimeoutCode));
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.resp.bodyTruncated))
     return fail(describe(lib, rc, h, errbuf, req.url));

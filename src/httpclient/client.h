@@ -33,6 +33,9 @@ inline constexpr size_t kReadFailed = static_cast<size_t>(-1);
 // is not a token, a header value with a control character other than HTAB, a URL with a control
 // character or space or another scheme than http and https.
 inline constexpr const char* kInvalidRequestCode = "http_invalid_request";
+// The code of the error for an exchange that outlived the client's own time limit
+// ("client timeout exceeded"), so callers can tell a timeout from other transport failures.
+inline constexpr const char* kTimeoutCode = "http_client_timeout";
 
 struct Request {
   std::string method;  // empty: GET
