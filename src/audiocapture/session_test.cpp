@@ -3,7 +3,9 @@
 // the stuck recorder, aborting and dropping.
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <csignal>
 
@@ -222,14 +224,17 @@ TEST_F(Sessions, EmptyRecordings) {
   }
 }
 
-// Abort kills the recorder and removes its file; a watcher still waiting sends nothing later.
+// Abort kills the recorder and removes its file; the watcher, still waiting, leaves with it and
+// sends nothing.
 TEST_F(Sessions, AbortRemovesTheFile) {
   Install("sox", behaviour::kUntilInterrupt);
   Options o = Opts("sox");
-  o.maxDuration = 50ms;
+  o.maxDuration = 30s;
   Session s = Started(o);
   ASSERT_TRUE(Ready("sox"));
+  const auto began = std::chrono::steady_clock::now();
   s.Abort();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_TRUE(NoChildRuns("sox"));
   EXPECT_FALSE(fs::exists(Out()));
   EXPECT_EQ(Lines(Log("sox", "signals")), Args{});
@@ -258,6 +263,34 @@ TEST_F(Sessions, DroppedOrCancelled) {
   auto path = s->Stop(5s);
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   EXPECT_EQ(Lines(Log("sox", "signals")), Args{});
+}
+
+// The recorder dies with the program that started it, even one killed outright: the test is the
+// subreaper of a program that starts a recording and is then killed.
+TEST_F(Sessions, RecorderDiesWithTheProgram) {
+  Install("sox", behaviour::kIgnoresStop);
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    auto s = Start(base::Context::Background(), Opts("sox"));
+    if (!s) _exit(1);
+    while (true) pause();
+  }
+  ASSERT_TRUE(Ready("sox"));
+  const pid_t recorder = std::stoi(Lines(Log("sox", "pid")).at(0));
+  ASSERT_EQ(kill(program, SIGKILL), 0);
+  ASSERT_EQ(waitpid(program, nullptr, 0), program);
+  int status = 0;
+  const bool ended = Eventually([&] { return waitpid(recorder, &status, WNOHANG) == recorder; });
+  if (!ended) {
+    kill(recorder, SIGKILL);
+    waitpid(recorder, nullptr, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(ended) << "the recorder outlived the program";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 }  // namespace

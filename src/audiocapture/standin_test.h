@@ -60,27 +60,23 @@ inline bool NoChildRuns(const std::string& comm) {
 }
 
 // What a stand-in does after logging. $D is the log directory, $out the output path (the last
-// argument); "ready" is written once its traps are set.
+// argument); every stand-in logs an interrupt and sets stop=1 on one, from its first line on.
 namespace behaviour {
 // Records until interrupted, then exits 1 as arecord does.
-inline constexpr const char* kUntilInterrupt = R"(stop=0
-trap 'echo INT >> "$D/$N.signals"; stop=1' INT
-head -c 1044 /dev/zero > "$out"
+inline constexpr const char* kUntilInterrupt = R"(head -c 1044 /dev/zero > "$out"
 : > "$D/$N.ready"
 while [ $stop = 0 ]; do sleep 0.01; done
 exit 1
 )";
 // Records until "q" arrives on standard input, as ffmpeg does.
-inline constexpr const char* kUntilQuit = R"(trap 'echo INT >> "$D/$N.signals"' INT
-head -c 1044 /dev/zero > "$out"
+inline constexpr const char* kUntilQuit = R"(head -c 1044 /dev/zero > "$out"
 : > "$D/$N.ready"
 IFS= read -r line
 printf '%s\n' "$line" >> "$D/$N.input"
 exit 0
 )";
 // Ignores every stop request.
-inline constexpr const char* kIgnoresStop = R"(trap 'echo INT >> "$D/$N.signals"' INT
-head -c 1044 /dev/zero > "$out"
+inline constexpr const char* kIgnoresStop = R"(head -c 1044 /dev/zero > "$out"
 : > "$D/$N.ready"
 while :; do sleep 0.01; done
 )";
@@ -101,11 +97,13 @@ class StandIns : public ::testing::Test {
     const fs::path p = bin_ / name;
     std::ofstream(p) << "#!/bin/sh\n"
                      << "D='" << dir_.Path().string() << "'\nN=" << name << "\n"
+                     << "stop=0\ntrap 'echo INT >> \"$D/$N.signals\"; stop=1' INT\n"
                      << "PATH=/usr/bin:/bin\n"
                      << "tr '\\0' '\\n' < /proc/$$/environ > \"$D/$N.env\"\n"
                      << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$D/$N.argv\"\n"
                      << "readlink /proc/$$/fd/0 > \"$D/$N.stdin\"\n"
                      << "cut -d' ' -f5 /proc/$$/stat > \"$D/$N.pgid\"\n"
+                     << "echo $$ > \"$D/$N.pid\"\n"
                      << "for a in \"$@\"; do out=$a; done\n"
                      << body;
     fs::permissions(p, fs::perms::owner_all);

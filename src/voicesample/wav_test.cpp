@@ -173,7 +173,10 @@ TEST(DecodeWAV, FormatFields) {
 
 // Refused before any value is decoded: 2^26 + 1 frames would take 512 MiB as doubles.
 TEST(DecodeWAV, RefusesMoreThanItDecodes) {
-  auto over = DecodeWAV(wav(1, 1, 16000, 8, std::string((size_t{1} << 26) + 1, '\x80')));
+  const size_t frames = (size_t{1} << 26) + 1;
+  std::string bytes = riff(chunk("fmt ", fmtBody(1, 1, 16000, 8))) + "data" + le32(static_cast<uint32_t>(frames));
+  bytes.resize(bytes.size() + frames, '\x80');
+  auto over = DecodeWAV(bytes);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().Message(), "WAV payload is larger than this tool decodes");
 }
