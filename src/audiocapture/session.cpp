@@ -172,6 +172,7 @@ const Recorder& Session::Recorder() const { return s_->recorder; }
 base::Time Session::StartedAt() const { return s_->startedAt; }
 
 base::Expected<std::string> Session::Stop(std::chrono::nanoseconds limit) {
+  if (!s_) return base::Fail("stop: the session holds no recording");
   State& s = *s_;
   TX_TRY_STATUS(s.signalStop());
   if (limit <= std::chrono::nanoseconds::zero()) limit = kDefaultStopLimit;
