@@ -185,6 +185,39 @@ TEST(Child, WaitGivesOneResult) {
   none.Kill();
 }
 
+// A child kept in the caller's group (a recorder that a terminal interrupt must reach): the
+// group is this test's, so a kill of the group would end the test itself; only the child dies.
+// The file-creation mask asked for is the child's.
+TEST(Child, StaysInTheCallersGroup) {
+  for (bool ownGroup : {true, false}) {
+    SCOPED_TRACE(ownGroup ? "own group" : "caller's group");
+    ProcessOptions o = Sh("umask; exec sleep 100");
+    o.callerProcessGroup = !ownGroup;
+    o.umask = 077;
+    o.stdoutTo = Output::kPipe;
+    Child c = Start(o);
+    ASSERT_GT(c.Pid(), 0);
+    UniqueFd out = c.TakeStdout();
+    char buf[16] = {};
+    ASSERT_EQ(read(out.Get(), buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "0077\n");
+    EXPECT_EQ(getpgid(c.Pid()), ownGroup ? c.Pid() : getpgrp());
+    EXPECT_EQ(c.ProcessGroup(), ownGroup ? c.Pid() : getpgrp());
+    pid_t pid = c.Pid();
+    c.Kill();
+    ProcessResult r = c.Wait(Context::Background());
+    EXPECT_EQ(r.signal, "killed");
+    EXPECT_EQ(kill(pid, 0), -1);
+  }
+
+  // Without the option the caller's mask stays.
+  mode_t saved = umask(022);
+  auto r = RunProcess(Context::Background(), Sh("umask"));
+  umask(saved);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdoutData, "0022\n");
+}
+
 // The child's descriptors, from its own listing of /proc/self/fd: number -> what it points to,
 // without the listing's own descriptor of that directory.
 std::map<int, std::string> ChildDescriptors(ProcessOptions o) {

@@ -170,6 +170,8 @@ struct ChildPlan {
   int maxFd;      // for closing descriptors one by one where close_range is missing
   int deathSignal;  // 0: none
   pid_t parentPid;
+  bool ownGroup;
+  int umask;  // -1: keep
 };
 
 enum ChildStage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
@@ -200,7 +202,8 @@ void closeFrom(int first, int last, int keep) {
     unsigned long mask;
   } dfl{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig < NSIG; ++sig) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
-  if (setpgid(0, 0) != 0) fail(kStageSetup);
+  if (p.ownGroup && setpgid(0, 0) != 0) fail(kStageSetup);
+  if (p.umask >= 0) umask(static_cast<mode_t>(p.umask));
   if (p.deathSignal != 0) {
     if (prctl(PR_SET_PDEATHSIG, p.deathSignal) != 0) fail(kStageSetup);
     // A parent that died before the line above sends nothing: we were already handed to a
@@ -359,6 +362,8 @@ struct Child::State {
   };
 
   pid_t pid = -1;
+  pid_t pgid = -1;
+  bool ownGroup = true;
   UniqueFd pidfd;
   UniqueFd stdinEnd, stdoutEnd, stderrEnd;  // for the caller
   std::vector<Capture> captures;
@@ -407,6 +412,12 @@ struct Child::State {
   // again, so kill(-pgid, 0) failing with ESRCH means the group is gone; the usual case costs no
   // walk of /proc.
   void killAndReap() {
+    if (!ownGroup) {
+      // Not reaped yet, so the number is still this child's.
+      kill(pid, SIGKILL);
+      reap();
+      return;
+    }
     kill(-pid, SIGKILL);
     // The child may have left its group.
     kill(pid, SIGKILL);
@@ -541,6 +552,7 @@ Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
 pid_t Child::Pid() const { return s_ ? s_->pid : -1; }
+pid_t Child::ProcessGroup() const { return s_ ? s_->pgid : -1; }
 int Child::PidFd() const { return s_ ? s_->pidfd.Get() : -1; }
 UniqueFd Child::TakeStdin() { return s_ ? std::move(s_->stdinEnd) : UniqueFd(); }
 UniqueFd Child::TakeStdout() { return s_ ? std::move(s_->stdoutEnd) : UniqueFd(); }
@@ -570,6 +582,7 @@ Expected<Child> StartProcess(const Context& ctx, const ProcessOptions& spec) {
   auto s = std::make_unique<Child::State>();
   s->maxOutputBytes = spec.maxOutputBytes;
   s->maxTotalOutputBytes = spec.maxTotalOutputBytes;
+  s->ownGroup = !spec.callerProcessGroup;
   if (spec.timeout) s->deadline = Clock::now() + *spec.timeout;
 
   // The child's ends, closed here once it has its copies.
@@ -642,7 +655,9 @@ Expected<Child> StartProcess(const Context& ctx, const ProcessOptions& spec) {
                  report.write.Get(),
                  openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536,
                  spec.parentDeathSignal.value_or(0),
-                 getpid()};
+                 getpid(),
+                 !spec.callerProcessGroup,
+                 spec.umask ? static_cast<int>(*spec.umask & 0777) : -1};
 
   // No handler of ours may run in the child before it resets them.
   sigset_t all, saved;
@@ -676,6 +691,7 @@ Expected<Child> StartProcess(const Context& ctx, const ProcessOptions& spec) {
   }
 
   s->pid = pid;
+  s->pgid = spec.callerProcessGroup ? getpgrp() : pid;
   // Taken before anything can reap the child, so it names this process.
   s->pidfd.Reset(pidfdOpen(pid));
   if (s->stdinData.empty()) s->stdinWrite.Reset();

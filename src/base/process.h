@@ -1,7 +1,8 @@
 #pragma once
 // The one process runner of the project, and a handle for children that live.
 //
-// Every child runs in its own process group with standard input from /dev/null (or a pipe),
+// Every child runs in its own process group (unless asked to stay in the caller's) with standard
+// input from /dev/null (or a pipe),
 // default signal dispositions, an empty signal mask and no inherited descriptor beyond 0, 1, 2
 // and the ones placed on purpose. Captured output is capped; at the deadline, on cancellation or
 // past the shared output cap the whole group gets SIGKILL. The child is always reaped.
@@ -60,6 +61,12 @@ struct ProcessOptions {
   // One cap over everything the captured streams write together: past it the group is killed
   // and the result says outputLimitExceeded. Unlike maxOutputBytes it ends the run.
   std::optional<size_t> maxTotalOutputBytes;
+  // Stay in the caller's process group instead of leading a new one, so that an interrupt typed
+  // at the terminal reaches the child too (a recorder then finishes its file). Kill, the deadline
+  // and cancellation then signal the child alone, never a group.
+  bool callerProcessGroup = false;
+  // The child's file-creation mask; nullopt keeps the caller's.
+  std::optional<mode_t> umask;
 };
 
 struct ProcessResult {
@@ -78,7 +85,8 @@ struct ProcessResult {
   std::string FailureText() const;
 };
 
-// A started child: its process (the leader of its own group) until it is reaped. Movable; not
+// A started child: its process (the leader of its own group, unless callerProcessGroup) until
+// it is reaped. Movable; not
 // safe to use from two threads at once (to stop a Wait from elsewhere, cancel its context).
 class Child {
  public:
@@ -89,7 +97,7 @@ class Child {
   ~Child();
 
   pid_t Pid() const;  // -1 for a Child that holds no process
-  pid_t ProcessGroup() const { return Pid(); }
+  pid_t ProcessGroup() const;  // the child's group: its own, or the caller's
   // Readable (POLLIN) once the child has exited; -1 without pidfd support (old kernels) or once
   // it is reaped. Owned by the handle.
   int PidFd() const;
@@ -109,7 +117,8 @@ class Child {
   ProcessResult Wait(const Context& ctx);
 
   // SIGKILL to the whole group; returns when the child is reaped and no member of the group is
-  // left running (grandchildren holding a pipe included). Members that are not our children
+  // left running (grandchildren holding a pipe included). With callerProcessGroup only the child
+  // is killed and reaped. Members that are not our children
   // remain as zombies until their parent (usually init) reaps them; those that are ours (when this
   // process is a child subreaper) are reaped here. A member stuck in the kernel is given up on
   // after 5 s. Nothing is sent once the child has been reaped: the group's number may then
