@@ -338,6 +338,7 @@ TEST_F(CapabilityCommands, DirectoryFlushes) {
   const std::string t = Slurp(trace);
   EXPECT_NE(t.find("<" + store.string() + ">) = 0"), std::string::npos) << t;
   EXPECT_NE(t.find("<" + (store / "packs/example.speech/2.1.0").string() + ">) = 0"), std::string::npos) << t;
+  EXPECT_NE(t.find("<" + (store / "packs").string() + ">) = 0"), std::string::npos) << t;
   EXPECT_NE(t.find("<" + (store / "audit").string() + ">) = 0"), std::string::npos) << t;
 }
 
