@@ -30,6 +30,20 @@ mode_t modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// A store error keeps its details through wrapping; any other error reads as the store unavailable.
+TEST(ErrorDetailsTest, FindsThePackErrorInTheChain) {
+  auto wrapped = base::Wrap(NewPackError("invalid", "pack_revoked", "a revoked capability-pack cannot change state"), "x: ");
+  const ErrorInfo found = ErrorDetails(wrapped);
+  EXPECT_EQ(found.kind, "invalid");
+  EXPECT_EQ(found.code, "pack_revoked");
+  EXPECT_EQ(found.message, "a revoked capability-pack cannot change state");
+  EXPECT_EQ(NewPackError("blocked", "c", "m").Message(), "m");
+  const ErrorInfo plain = ErrorDetails(base::Error("disk on fire"));
+  EXPECT_EQ(plain.kind, "blocked");
+  EXPECT_EQ(plain.code, "capability_store_unavailable");
+  EXPECT_EQ(plain.message, "capability-pack state is unavailable");
+}
+
 TEST(StoreRoot, NewManagerRefusesUnsafeRoots) {
   testsupport::TempDir tmp;
   const fs::path real = tmp.Path() / "real";
