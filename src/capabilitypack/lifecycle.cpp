@@ -337,8 +337,13 @@ base::Expected<std::string> Manager::copyPack(const std::string& source, const M
                                             hex.c_str(), RENAME_NOREPLACE));
   if (rc == 0) {
     guard.Placed();
-    // The rename is what places the pack: flushed before the registry can name it.
+    // The rename is what places the pack: flushed, with the directories made for it on the way
+    // down from the root, before the registry can name it (the commit flushes the root itself).
     if (!base::SyncDirectory(parentFd->Get(), parent)) return base::Fail(unplaced);
+    for (std::string dir = base::Dir(parent); dir.size() > root_.size(); dir = base::Dir(dir)) {
+      auto fd = base::OpenDirectory(dir);
+      if (!fd || !base::SyncDirectory(fd->Get(), dir)) return base::Fail(unplaced);
+    }
     return relativeDir;
   }
   if (inspectSource(destination, manifest.digest)) return relativeDir;

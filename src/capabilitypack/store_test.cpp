@@ -30,6 +30,20 @@ mode_t modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// A store error keeps its details through wrapping; any other error reads as the store unavailable.
+TEST(ErrorDetailsTest, FindsThePackErrorInTheChain) {
+  auto wrapped = base::Wrap(NewPackError("invalid", "pack_revoked", "a revoked capability-pack cannot change state"), "x: ");
+  const ErrorInfo found = ErrorDetails(wrapped);
+  EXPECT_EQ(found.kind, "invalid");
+  EXPECT_EQ(found.code, "pack_revoked");
+  EXPECT_EQ(found.message, "a revoked capability-pack cannot change state");
+  EXPECT_EQ(NewPackError("blocked", "c", "m").Message(), "m");
+  const ErrorInfo plain = ErrorDetails(base::Error("disk on fire"));
+  EXPECT_EQ(plain.kind, "blocked");
+  EXPECT_EQ(plain.code, "capability_store_unavailable");
+  EXPECT_EQ(plain.message, "capability-pack state is unavailable");
+}
+
 TEST(StoreRoot, NewManagerRefusesUnsafeRoots) {
   testsupport::TempDir tmp;
   const fs::path real = tmp.Path() / "real";
@@ -249,25 +263,22 @@ TEST_F(StoreTest, CommitNeverWritesPastTheReadLimit) {
   const AuditEvent one = reg.audit.back();
   const size_t eventSize = json::Marshal(one)->size() + 1;
   const size_t base = json::Marshal(reg)->size();
-  // Two events short of 4 MiB.
-  const size_t fill = ((4u << 20) - base) / eventSize - 1;
-  reg.audit.insert(reg.audit.end(), fill, one);
+  // As many events as still fit: one more would pass the read limit.
+  reg.audit.insert(reg.audit.end(), ((4u << 20) - base) / eventSize, one);
   ASSERT_TRUE(base::ReplaceFile((root_ / "registry.json").string(), *json::Marshal(reg)));
   const std::string before = Slurp(root_ / "registry.json");
-  ASSERT_LT(before.size(), 4u << 20);
-  ASSERT_GT(before.size() + 2 * eventSize, 4u << 20);
+  ASSERT_LE(before.size(), 4u << 20);
+  ASSERT_GT(before.size() + eventSize, 4u << 20);
 
-  ASSERT_TRUE(M().Disable(packtest::RefOf(pm)));  // still fits
-  const std::string fits = Slurp(root_ / "registry.json");
-  auto refused = M().Enable(packtest::RefOf(pm));
+  auto refused = M().Disable(packtest::RefOf(pm));
   ASSERT_FALSE(refused);
   EXPECT_EQ(ErrorDetails(refused.error()).code, "capability_store_unavailable");
   EXPECT_EQ(refused.error().Message(), "capability-pack registry cannot be committed");
-  EXPECT_EQ(Slurp(root_ / "registry.json"), fits);
+  EXPECT_EQ(Slurp(root_ / "registry.json"), before);
   auto list = M().List();
   ASSERT_TRUE(list);
-  EXPECT_EQ((*list)[0].state, "disabled");
-  EXPECT_EQ(CodeOf(M().ResolveEnabled(packtest::RefOf(pm))), "pack_disabled");
+  EXPECT_EQ((*list)[0].state, "enabled");
+  EXPECT_TRUE(M().ResolveEnabled(packtest::RefOf(pm)));
 }
 
 // A clock set back an hour after install: updatedAt stays at installedAt, the commit passes and

@@ -6,8 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
+extern char** environ;
+
+#include "base/file_digest.h"
 #include "base/process.h"
 #include "capabilitypack/store.h"
 #include "capabilitypack/store_testing.h"
@@ -33,6 +38,21 @@ base::ProcessOptions programOptions(const std::string& store, std::vector<std::s
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.stdinData = std::move(input);
   spec.timeout = std::chrono::seconds(30);
+  return spec;
+}
+
+// The program run by strace with `straceArgs`. LeakSanitizer cannot work in a traced process, so
+// the sanitizer build's leak check is off there.
+base::ProcessOptions underStrace(base::ProcessOptions spec, std::vector<std::string> straceArgs) {
+  straceArgs.insert(straceArgs.begin(), "strace");
+  spec.argv.insert(spec.argv.begin(), straceArgs.begin(), straceArgs.end());
+  spec.path = "/usr/bin/strace";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                "detect_leaks=0");
+  spec.env = std::move(env);
   return spec;
 }
 
@@ -311,61 +331,81 @@ TEST_F(CapabilityCommands, DirectoryFlushes) {
   const fs::path store = Store();
   auto pm = cp::packtest::ProviderPack(tmp_.Path() / "p");
   const fs::path trace = tmp_.Path() / "trace";
-  base::ProcessOptions spec = programOptions(store, {"capability", "install", "-"}, installRequest(tmp_.Path() / "p", pm.digest, true));
-  spec.argv.insert(spec.argv.begin(), {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=fsync", "-y"});
-  spec.path = "/usr/bin/strace";
-  auto r = run(spec);
+  auto r = run(underStrace(
+      programOptions(store, {"capability", "install", "-"}, installRequest(tmp_.Path() / "p", pm.digest, true)),
+      {"-f", "-qq", "-o", trace.string(), "-e", "trace=fsync", "-y"}));
   ASSERT_EQ(r.exitCode.value_or(-1), 0) << r.stderrData;
   const std::string t = Slurp(trace);
   EXPECT_NE(t.find("<" + store.string() + ">) = 0"), std::string::npos) << t;
   EXPECT_NE(t.find("<" + (store / "packs/example.speech/2.1.0").string() + ">) = 0"), std::string::npos) << t;
+  EXPECT_NE(t.find("<" + (store / "packs").string() + ">) = 0"), std::string::npos) << t;
   EXPECT_NE(t.find("<" + (store / "audit").string() + ">) = 0"), std::string::npos) << t;
 }
 
-// strace kills `capability install` at the N-th call of each write-related system call, for
-// N = 1, 2, ... until the install completes. After every kill the store still reads, the same
-// install then succeeds with one record, and every stored pack verifies.
+// The write-related system calls of one install that touch the store, as (call, N): the N-th call
+// of that name. A traced run finds them, so the crash loop kills only there and not in the start-up
+// of the program (the loader's and the sanitizer's opens).
+std::vector<std::pair<std::string, int>> storeWrites(const std::string& trace, const std::string& store) {
+  static const std::set<std::string> calls = {"openat", "write", "fsync", "rename", "renameat2",
+                                              "linkat", "mkdir", "unlink", "unlinkat"};
+  std::map<std::string, int> seen;
+  std::vector<std::pair<std::string, int>> out;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t name = line.find_first_not_of("0123456789 ");
+    const size_t paren = line.find('(', name);
+    if (name == std::string::npos || paren == std::string::npos) continue;
+    const std::string call = line.substr(name, paren - name);
+    if (!calls.contains(call)) continue;
+    const int n = ++seen[call];
+    const bool touchesStore = line.find(store) != std::string::npos;
+    if (touchesStore && (call != "openat" || line.find("O_CREAT") != std::string::npos)) out.emplace_back(call, n);
+  }
+  return out;
+}
+
+// strace kills `capability install` at each write-related system call that touches the store, one
+// run per call. After every kill the store still reads, the same install then succeeds with one
+// record, and every stored pack verifies.
 TEST_F(CapabilityCommands, KilledAtEachWriteStep) {
   auto pm = cp::packtest::AdapterPack(tmp_.Path() / "p");
   const std::string request = installRequest(tmp_.Path() / "p", pm.digest, true);
-  const std::vector<std::string> calls = {"openat", "write", "fsync", "rename", "renameat2", "linkat", "mkdir", "unlink", "unlinkat"};
-  constexpr int kMaxPerCall = 40;
-  int runs = 0;
-  int kills = 0;
-  for (const auto& call : calls) {
-    for (int n = 1; n <= kMaxPerCall; ++n) {
-      const fs::path store = tmp_.Path() / ("s-" + call + "-" + std::to_string(n));
-      base::ProcessOptions spec = programOptions(store.string(), {"capability", "install", "-"}, request);
-      spec.argv.insert(spec.argv.begin(), {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                           "inject=" + call + ":signal=KILL:when=" + std::to_string(n)});
-      spec.path = "/usr/bin/strace";
-      auto r = run(spec);
-      ++runs;
-      const bool killed = !r.exitCode || *r.exitCode == 128 + SIGKILL;
-      if (!killed) {
-        EXPECT_EQ(r.exitCode.value_or(-1), 0) << call << " " << n << ": " << r.stdoutData << r.stderrData;
-        fs::remove_all(store);
-        break;
-      }
-      ++kills;
-      auto m = cp::NewManager(store.string());
-      ASSERT_TRUE(m);
-      auto before = m->List();
-      ASSERT_TRUE(before) << call << " " << n << ": " << before.error().Message();
-      auto installed = m->Install(
-          {std::string(cp::kInstallAPIVersion), std::string(cp::kInstallKind), (tmp_.Path() / "p").string(), pm.digest, true});
-      ASSERT_TRUE(installed) << call << " " << n << ": " << installed.error().Message();
-      auto after = m->List();
-      ASSERT_TRUE(after);
-      ASSERT_EQ(after->size(), 1u) << call << " " << n;
-      auto catalog = m->Catalog();
-      ASSERT_TRUE(catalog);
-      for (const auto& item : *catalog) EXPECT_NE(item.reason, "pack_unavailable") << call << " " << n;
-      fs::remove_all(store);
+  const std::string callList = "trace=openat,write,fsync,rename,renameat2,linkat,mkdir,unlink,unlinkat";
+  const fs::path traced = tmp_.Path() / "s-traced";
+  const fs::path trace = tmp_.Path() / "trace";
+  auto dry = run(underStrace(programOptions(traced.string(), {"capability", "install", "-"}, request),
+                             {"-f", "-qq", "-y", "-o", trace.string(), "-e", callList}));
+  ASSERT_EQ(dry.exitCode.value_or(-1), 0) << dry.stderrData;
+  // Every store of the loop has a name of the same length, so the calls come in the same order.
+  const auto points = storeWrites(Slurp(trace), traced.string());
+  ASSERT_GT(points.size(), 20u);
+  ASSERT_LT(points.size(), 200u);
+  // The runs wait mostly on the disk (every step is flushed), so a few go side by side.
+  base::ParallelFor(points.size(), 4, [&](size_t i) {
+    const auto& [call, n] = points[i];
+    const std::string where = call + " #" + std::to_string(n);
+    const fs::path store = tmp_.Path() / fmt::format("s-{:06}", i);
+    auto r = run(underStrace(programOptions(store.string(), {"capability", "install", "-"}, request),
+                             {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                              "inject=" + call + ":signal=KILL:when=" + std::to_string(n)}));
+    EXPECT_TRUE(!r.exitCode || *r.exitCode == 128 + SIGKILL) << where << ": not killed";
+    auto m = cp::NewManager(store.string());
+    if (!m) return ADD_FAILURE() << where << ": " << m.error().Message();
+    auto before = m->List();
+    EXPECT_TRUE(before) << where << ": " << (before ? "" : before.error().Message());
+    auto installed = m->Install(
+        {std::string(cp::kInstallAPIVersion), std::string(cp::kInstallKind), (tmp_.Path() / "p").string(), pm.digest, true});
+    EXPECT_TRUE(installed) << where << ": " << (installed ? "" : installed.error().Message());
+    auto after = m->List();
+    EXPECT_TRUE(after && after->size() == 1) << where;
+    auto catalog = m->Catalog();
+    EXPECT_TRUE(catalog) << where;
+    if (catalog) {
+      for (const auto& item : *catalog) EXPECT_NE(item.reason, "pack_unavailable") << where;
     }
-  }
-  EXPECT_GT(kills, 10);
-  std::cerr << "strace crash loop: " << runs << " runs, " << kills << " killed\n";
+    fs::remove_all(store);
+  });
+  std::cerr << "strace crash loop: " << points.size() << " kill points\n";
 }
 
 }  // namespace
