@@ -332,6 +332,11 @@ TEST(GrantCommands, AnotherUsersPolicyIsRefused) {
   ASSERT_EQ(::chown(m.Root().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(m.Home().c_str(), 65534, 65534), 0);
   const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  // A build below a private directory cannot be run by another user.
+  auto reach = m.Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test", "-x",
+                      kProgram},
+                     {}, std::nullopt, /*raw=*/true);
+  if (reach.exitCode != 0) GTEST_SKIP() << "nobody cannot run " << kProgram;
   auto made = m.Run({"grant", "keygen", "--machine-id", "box"}, nobody);
   ASSERT_EQ(made.exitCode, 0) << made.stderrData;
   // Readable by everyone, but owned by a third user who could make this machine trust any key.
