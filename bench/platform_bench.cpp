@@ -42,7 +42,7 @@ using namespace tarvinex;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
 
-// Runs argv with standard input and output on /dev/null; its wall time, or -1 when it failed.
+// Runs argv with its standard streams on /dev/null; its wall time, or -1 when it failed.
 double spawnOnce(const std::vector<std::string>& argv, int devnull) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -51,6 +51,7 @@ double spawnOnce(const std::vector<std::string>& argv, int devnull) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, devnull, 0);
   posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 2);
   const auto start = Clock::now();
   pid_t pid = 0;
   int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);

@@ -18,10 +18,15 @@ using testing::LoggedRequest;
 using testing::Reply;
 using testing::TokenData;
 
-const std::string kSignedInPage =
-    "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>已登录枢霁</title><body "
-    "style=\"font:16px/1.6 system-ui,sans-serif;margin:4rem auto;max-width:32rem;padding:0 1rem\"><h1 "
-    "style=\"font-size:1.25rem\">已登录枢霁</h1><p>你可以关闭这个页面，回到终端继续。</p></body></html>";
+std::string pageOf(std::string_view title, std::string_view text) {
+  return "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>" + std::string(title) +
+         "</title><body style=\"font:16px/1.6 system-ui,sans-serif;margin:4rem auto;max-width:32rem;padding:0 "
+         "1rem\"><h1 style=\"font-size:1.25rem\">" + std::string(title) + "</h1><p>" + std::string(text) +
+         "</p></body></html>";
+}
+const std::string kSignedInPage = pageOf("已登录枢霁", "你可以关闭这个页面，回到终端继续。");
+const std::string kDeclinedPage = pageOf("授权未完成", "你可以关闭这个页面，然后回到终端重试。");
+const std::string kFailedPage = pageOf("授权未完成", "你可以关闭这个页面，然后回到终端查看原因。");
 
 const base::Time kNow = base::Time::FromUnix(1767225600, 250000000);  // 2026-01-01T00:00:00.25Z
 
@@ -171,14 +176,13 @@ TEST_F(SignIn, CallbackOutcomes) {
     std::string name;
     std::string query;  // "STATE" stands for the right state
     int status;
-    std::string page;  // expected title in the body, or empty for a bare answer
+    std::string page;  // the whole body; empty for a bare answer
     std::string code;
   };
   const std::vector<Case> cases = {
       {"wrong state", "code=c&state=nope", 400, "", "platform_authorization_state_mismatch"},
       {"missing state", "code=c", 400, "", "platform_authorization_state_mismatch"},
-      {"declined, no state", "error=access_denied", 200, "授权未完成</h1><p>你可以关闭这个页面，然后回到终端重试。",
-       "platform_authorization_declined"},
+      {"declined, no state", "error=access_denied", 200, kDeclinedPage, "platform_authorization_declined"},
       {"empty code", "code=&state=STATE", 400, "", "platform_authorization_code_missing"},
       {"blank code", "code=+&state=STATE", 400, "", "platform_authorization_code_missing"},
   };
@@ -189,11 +193,8 @@ TEST_F(SignIn, CallbackOutcomes) {
     if (auto at = query.find("STATE"); at != std::string::npos) query.replace(at, 5, stateOf(run));
     auto answer = get(callback(run, query));
     EXPECT_EQ(answer.status, c.status);
-    if (c.page.empty()) {
-      EXPECT_EQ(answer.body, "");
-    } else {
-      EXPECT_NE(answer.body.find(c.page), std::string::npos) << answer.body;
-    }
+    EXPECT_EQ(answer.body, c.page);
+    EXPECT_EQ(answer.Header("Cache-Control"), c.page.empty() ? "" : "no-store");
     auto token = finish(run);
     EXPECT_EQ(errorOf(token).code, c.code);
     EXPECT_EQ(errorOf(token).kind, "blocked");
@@ -234,7 +235,8 @@ TEST_F(SignIn, ExchangeRejections) {
     auto run = start();
     auto page = browse(run);
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("你可以关闭这个页面，然后回到终端查看原因。"), std::string::npos);
+    EXPECT_EQ(page.body, kFailedPage);
+    EXPECT_EQ(page.Header("Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'");
     Error e = errorOf(finish(run));
     EXPECT_EQ(e.kind, "blocked");
     EXPECT_EQ(e.code, c.code);
@@ -259,7 +261,7 @@ TEST_F(SignIn, FirstOutcomeWinsAndARunningExchangeIsCancelled) {
   EXPECT_LT(base::Clock::now() - before, 5s);
   // The held exchange was cancelled: its browser got the failure page.
   auto page = slow.get();
-  EXPECT_NE(page.body.find("回到终端查看原因"), std::string::npos);
+  EXPECT_EQ(page.body, kFailedPage);
   EXPECT_FALSE(testsupport::Accepts(run.port));
   fake_.Release();
 }
