@@ -59,13 +59,13 @@ Measurement Measure(const PCM& pcm, int64_t sizeBytes) {
 
   // The mono mix: the mean of each frame's values. A sum of large float values may overflow
   // where the mean does not; such a frame is averaged term by term.
+  // A mono recording is its own mix; fresh memory is costly to touch, so it is not copied.
   const size_t ch = pcm.channels;
-  std::vector<double> mono;
-  const double* v = pcm.values.data();
-  if (ch == 1) {
-    mono.assign(v, v + frames);
-  } else {
-    mono.resize(frames);
+  std::vector<double> mixed;
+  const double* mono = pcm.values.data();
+  if (ch > 1) {
+    mixed.resize(frames);
+    const double* v = pcm.values.data();
     for (size_t i = 0; i < frames; ++i, v += ch) {
       double sum = 0;
       for (size_t j = 0; j < ch; ++j) sum += v[j];
@@ -74,11 +74,12 @@ Measurement Measure(const PCM& pcm, int64_t sizeBytes) {
         mean = 0;
         for (size_t j = 0; j < ch; ++j) mean += v[j] / static_cast<double>(ch);
       }
-      mono[i] = mean;
+      mixed[i] = mean;
     }
+    mono = mixed.data();
   }
   double peak = 0;
-  for (double x : mono) peak = std::max(peak, std::abs(x));
+  for (size_t i = 0; i < frames; ++i) peak = std::max(peak, std::abs(mono[i]));
   // Squares of float values far beyond full scale overflow: levels are then taken of the mix
   // scaled by its peak and scaled back. Anything short of that is measured as it is.
   const double scale = peak > kLargeAmplitude ? peak : 1;
