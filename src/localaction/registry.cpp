@@ -101,9 +101,9 @@ ActionResult WorkspaceRefusal(const Target& target, const base::Error& err) {
   return BlockedAction(target, "workspace_unavailable", "workspace is unavailable");
 }
 
-std::expected<std::string, ActionResult> CallWorkspace(const ActionCall& call) {
+base::BasicExpected<std::string, ActionResult> CallWorkspace(const ActionCall& call) {
   auto workspace = CanonicalWorkspace(call.spec.target.workspace);
-  if (!workspace) return std::unexpected(WorkspaceRefusal(call.target, workspace.error()));
+  if (!workspace) return base::Unexpected<ActionResult>(WorkspaceRefusal(call.target, workspace.error()));
   return *std::move(workspace);
 }
 

@@ -5,7 +5,6 @@
 // A package above localaction (the browser) adds its actions to a registry and hands that to
 // NewEngine through EngineOptions::actions; Engine itself names no action.
 
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,16 +106,16 @@ ActionResult WorkspaceRefusal(const Target& target, const base::Error& err);
 // The spec's inputs decoded strictly into Inputs, or the invalid answer "invalid_inputs" with the
 // reader's message.
 template <typename Inputs>
-std::expected<Inputs, ActionResult> DecodeInputs(const ActionCall& call) {
+base::BasicExpected<Inputs, ActionResult> DecodeInputs(const ActionCall& call) {
   Inputs inputs;
   if (auto s = json::DecodeStrict(call.spec.inputs.bytes, inputs); !s) {
-    return std::unexpected(InvalidAction(call.target, "invalid_inputs", s.error().Message()));
+    return base::Unexpected<ActionResult>(InvalidAction(call.target, "invalid_inputs", s.error().Message()));
   }
   return inputs;
 }
 
 // The canonical root of the spec's target workspace, or WorkspaceRefusal's answer.
-std::expected<std::string, ActionResult> CallWorkspace(const ActionCall& call);
+base::BasicExpected<std::string, ActionResult> CallWorkspace(const ActionCall& call);
 
 // An action whose inputs are the record Inputs: strict decoding is its check at spec decoding, and
 // the handler gets the inputs decoded again (inputs that fail are answered by DecodeInputs).
