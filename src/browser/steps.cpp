@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "browser/scripts.h"
+#include "imaging/gif.h"
 #include "localaction/browser_runtime.h"
 
 namespace tarvinex::browser {
@@ -133,8 +134,9 @@ base::Expected<localaction::BrowserRuntimeArtifact> CaptureArtifact(const base::
     return localaction::BrowserRuntimeArtifact{
         .Kind = "screenshot", .MIME = "image/png", .Extension = ".png", .Bytes = std::move(png)};
   }
-  (void)frames;
-  return base::Fail("recordings are not available in this build");
+  TX_TRY(auto gif, imaging::EncodeGIF(frames, capture.frameDelayMillis));
+  return localaction::BrowserRuntimeArtifact{
+      .Kind = "recording", .MIME = "image/gif", .Extension = ".gif", .Bytes = std::move(gif)};
 }
 
 }  // namespace tarvinex::browser
