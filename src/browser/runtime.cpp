@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -36,6 +39,7 @@ constexpr std::array<std::string_view, 4> kPrograms = {
 constexpr auto kRunBudget = std::chrono::seconds(60);
 constexpr auto kProfileRemovalBudget = std::chrono::seconds(2);
 constexpr auto kProfileRemovalPause = std::chrono::milliseconds(20);
+constexpr auto kGroupReapBudget = std::chrono::seconds(5);
 constexpr std::string_view kCredentialPrefix = "TARVINEX_CREDENTIAL_";
 // The browser's temporary directory, relative to its working directory (the profile): an
 // absolute path there is too long for the socket names Chromium makes under it.
@@ -101,12 +105,14 @@ std::vector<std::string> browserEnvironment() {
   return env;
 }
 
-// Repeated for a while: a process that was just killed may still have had a file being created.
+// Repeated for a while, looking only after a pause: a process that was just killed may still have
+// had a file being created.
 base::Status removeBrowserProfile(const std::string& path) {
   const auto until = base::Clock::now() + kProfileRemovalBudget;
   std::optional<base::Error> remembered;
   while (true) {
     base::Status removed = base::RemoveTree(path);
+    std::this_thread::sleep_for(kProfileRemovalPause);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return {};
@@ -115,19 +121,60 @@ base::Status removeBrowserProfile(const std::string& path) {
       remembered = removed.error();
     }
     if (base::Clock::now() >= until) break;
-    std::this_thread::sleep_for(kProfileRemovalPause);
   }
   return base::Fail(remembered ? *remembered : base::Error("browser profile still exists after cleanup"));
 }
 
-// The browser's group: killed at once (its processes linger after a polite close), every member
-// reaped, including those handed to us as their parents died.
+std::string cwdOf(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
+}
+
+// Processes the browser started that left its group (its crash handler makes a session of its
+// own) still work in the browser's directory: each is killed through a pidfd, which names that
+// very process whatever happens to its number.
+std::vector<base::UniqueFd> killStragglers(const std::string& browserCwd) {
+  std::vector<base::UniqueFd> killed;
+  if (browserCwd.empty()) return killed;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid() || cwdOf(pid) != browserCwd) continue;
+    base::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (fd.Valid() && ::syscall(SYS_pidfd_send_signal, fd.Get(), SIGKILL, nullptr, 0) == 0) {
+      killed.push_back(std::move(fd));
+    }
+  }
+  return killed;
+}
+
+// Reaped, by us when it is ours (it was handed to us as its parent died), else by its parent.
+bool reaped(const base::UniqueFd& fd) {
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd.Get()), &info, WEXITED | WNOHANG);
+  return ::syscall(SYS_pidfd_send_signal, fd.Get(), 0, nullptr, 0) != 0 && errno == ESRCH;
+}
+
+// The browser's group, and what it started outside it: killed at once (its processes linger
+// after a polite close), then every one reaped. Members whose parent died are handed to us (we are
+// their subreaper), but only once that parent is gone, and a member whose other threads are still
+// exiting is not waitable yet: so this waits until nothing is left, for a few seconds at most.
 void killBrowser(base::Child& child) {
   const pid_t group = child.ProcessGroup();
+  // Found while they run: a dead process has no working directory to look at.
+  std::vector<base::UniqueFd> stragglers = killStragglers(group > 0 ? cwdOf(group) : "");
   child.Kill();
-  if (group > 0) {
+  if (group <= 0) return;
+  const auto until = base::Clock::now() + kGroupReapBudget;
+  while (base::Clock::now() < until) {
     while (::waitpid(-group, nullptr, WNOHANG) > 0) {
     }
+    bool left = !(::kill(-group, 0) != 0 && errno == ESRCH);
+    std::erase_if(stragglers, [](const base::UniqueFd& fd) { return reaped(fd); });
+    if (!left && stragglers.empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -162,6 +209,19 @@ base::Expected<Launched> launch(const base::Context& ctx, const std::string& exe
 
 base::Status classified(const base::Context& ctx, base::Status s, const std::string& fallback) {
   if (s) return s;
+  return base::Fail(ClassifyError(ctx, s.error(), fallback));
+}
+
+// A page that navigates itself away can make any page operation fail (its document replaced
+// under it, the style or probe evaluated in the next document): when the page has left the
+// target's origin, that is the answer, not the failure it caused.
+base::Status inPage(const base::Context& ctx, Tab& tab, const std::string& target, base::Status s,
+                    const std::string& fallback) {
+  if (s) return s;
+  const auto* code = s.error().Find<localaction::BrowserRuntimeError>();
+  if (!ctx.Done() && (code == nullptr || code->Code == "browser_environment_unfixed")) {
+    TX_TRY_STATUS(EnsureSafeLocation(ctx, tab, target));
+  }
   return base::Fail(ClassifyError(ctx, s.error(), fallback));
 }
 
@@ -205,26 +265,27 @@ base::Expected<BrowserRuntimeResponse> runPage(const base::Context& ctx, Connect
                            "browser_action_failed"));
   TX_TRY_STATUS(classified(ctx, tab.Navigate(ctx, req.URL), "target_unreachable"));
   TX_TRY_STATUS(EnsureSafeLocation(ctx, tab, req.URL));
-  TX_TRY_STATUS(classified(ctx, StabilizeDocument(ctx, tab, env), "browser_action_failed"));
+  const std::string failed = "browser_action_failed";
+  TX_TRY_STATUS(inPage(ctx, tab, req.URL, StabilizeDocument(ctx, tab, env), failed));
   RecordingFrames frames;
-  TX_TRY_STATUS(classified(ctx, CaptureRecordingFrames(ctx, tab, req.Captures, frames), "browser_action_failed"));
+  TX_TRY_STATUS(inPage(ctx, tab, req.URL, CaptureRecordingFrames(ctx, tab, req.Captures, frames), failed));
   for (const auto& step : req.Steps) {
-    TX_TRY_STATUS(RunStep(ctx, tab, req.URL, step));
+    TX_TRY_STATUS(inPage(ctx, tab, req.URL, RunStep(ctx, tab, req.URL, step), failed));
     // A page may navigate itself while a step waits: what follows must still be the target's.
     TX_TRY_STATUS(EnsureSafeLocation(ctx, tab, req.URL));
-    TX_TRY_STATUS(classified(ctx, StabilizeDocument(ctx, tab, env), "browser_action_failed"));
-    TX_TRY_STATUS(classified(ctx, CaptureRecordingFrames(ctx, tab, req.Captures, frames), "browser_action_failed"));
+    TX_TRY_STATUS(inPage(ctx, tab, req.URL, StabilizeDocument(ctx, tab, env), failed));
+    TX_TRY_STATUS(inPage(ctx, tab, req.URL, CaptureRecordingFrames(ctx, tab, req.Captures, frames), failed));
   }
   BrowserRuntimeResponse resp;
-  if (!req.Checks.empty()) return base::Fail(NewBrowserRuntimeError("browser_action_failed", false));
+  if (!req.Checks.empty()) return base::Fail(NewBrowserRuntimeError(failed, false));
   for (const auto& e : req.Extract) {
     auto text = Extract(ctx, tab, e);
-    if (!text) return base::Fail(ClassifyError(ctx, text.error(), "browser_action_failed"));
+    TX_TRY_STATUS(inPage(ctx, tab, req.URL, text ? base::Status() : base::Fail(text.error()), failed));
     resp.Extracted[e.id] = *std::move(text);
   }
   for (const auto& c : req.Captures) {
     auto artifact = CaptureArtifact(ctx, tab, c, frames[c.id]);
-    if (!artifact) return base::Fail(ClassifyError(ctx, artifact.error(), "browser_action_failed"));
+    TX_TRY_STATUS(inPage(ctx, tab, req.URL, artifact ? base::Status() : base::Fail(artifact.error()), failed));
     resp.Artifacts[c.id] = *std::move(artifact);
   }
   TX_TRY_STATUS(EnsureSafeLocation(ctx, tab, req.URL));
