@@ -17,11 +17,6 @@ base::Status classified(const base::Context& ctx, base::Status s, const std::str
   return base::Fail(ClassifyError(ctx, s.error(), fallback));
 }
 
-std::string stringMember(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.IsObject() ? v.Find(key) : nullptr;
-  return m != nullptr && m->IsString() ? m->text : std::string();
-}
-
 // Steps 1 to 5 of following a link: the address to go to, or the runtime error that refuses it.
 base::Expected<std::string> linkAddress(const base::Context& ctx, Tab& tab, const std::string& selector) {
   auto facts = [&]() -> base::Expected<json::Value> {
@@ -29,12 +24,12 @@ base::Expected<std::string> linkAddress(const base::Context& ctx, Tab& tab, cons
     return tab.Evaluate(ctx, LinkFacts(selector));
   }();
   if (!facts) return base::Fail(ClassifyError(ctx, facts.error(), "browser_action_failed"));
-  if (stringMember(*facts, "nodeName") != "A") return base::Fail(unsafeInteraction());
-  const std::string href = stringMember(*facts, "href");
+  if (StringMember(*facts, "nodeName") != "A") return base::Fail(unsafeInteraction());
+  const std::string href = StringMember(*facts, "href");
   // A backslash is a slash to the browser but not to the URL reader: such a link is refused
   // rather than read two ways.
   if (href.empty() || href.find('\\') != std::string::npos) return base::Fail(unsafeInteraction());
-  auto location = base::ParseURL(stringMember(*facts, "location"));
+  auto location = base::ParseURL(StringMember(*facts, "location"));
   auto ref = base::ParseURL(href);
   if (!location || !ref) return base::Fail(unsafeInteraction());
   base::URL resolved = base::ResolveReference(*location, *ref);
@@ -111,7 +106,7 @@ base::Expected<std::string> Extract(const base::Context& ctx, Tab& tab, const lo
     TX_TRY(auto attr, tab.Evaluate(ctx, ElementAttribute(e.selector, e.attribute)));
     const json::Value* has = attr.IsObject() ? attr.Find("has") : nullptr;
     if (has == nullptr || !has->IsBool() || !has->boolean) return base::Fail("registered browser attribute is unavailable");
-    return stringMember(attr, "value");
+    return StringMember(attr, "value");
   }
   return base::Fail("unregistered browser extraction");
 }

@@ -12,11 +12,6 @@
 namespace tarvinex::browser {
 namespace {
 
-std::string stringMember(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.IsObject() ? v.Find(key) : nullptr;
-  return m != nullptr && m->IsString() ? m->text : std::string();
-}
-
 std::optional<double> numberMember(const json::Value& v, std::string_view key) {
   const json::Value* m = v.IsObject() ? v.Find(key) : nullptr;
   if (m == nullptr || !m->IsNumber()) return std::nullopt;
@@ -66,11 +61,11 @@ base::Expected<json::Value> Tab::Evaluate(const base::Context& ctx, std::string_
 base::Status Tab::Navigate(const base::Context& ctx, std::string_view url) {
   conn_.DropEvents();
   TX_TRY(auto reply, Call(ctx, "Page.navigate", Params().Str("url", url).Done()));
-  if (std::string text = stringMember(reply, "errorText"); !text.empty()) {
+  if (std::string text = StringMember(reply, "errorText"); !text.empty()) {
     return base::Fail("page load error " + text);
   }
-  const std::string loader = stringMember(reply, "loaderId");
-  const std::string frame = stringMember(reply, "frameId");
+  const std::string loader = StringMember(reply, "loaderId");
+  const std::string frame = StringMember(reply, "frameId");
   if (loader.empty()) return {};  // a navigation within the document: nothing to load
   std::string request;
   bool sawInit = false;
@@ -79,23 +74,23 @@ base::Status Tab::Navigate(const base::Context& ctx, std::string_view url) {
     if (e.sessionId != session_) return false;
     const json::Value& p = e.params;
     if (e.method == "Network.requestWillBeSent") {
-      if (stringMember(p, "type") == "Document" && stringMember(p, "loaderId") == loader) {
-        request = stringMember(p, "requestId");
+      if (StringMember(p, "type") == "Document" && StringMember(p, "loaderId") == loader) {
+        request = StringMember(p, "requestId");
       }
     } else if (e.method == "Page.lifecycleEvent") {
-      if (stringMember(p, "name") == "init" && stringMember(p, "loaderId") == loader) sawInit = true;
+      if (StringMember(p, "name") == "init" && StringMember(p, "loaderId") == loader) sawInit = true;
     } else if (e.method == "Network.loadingFailed") {
-      if (!request.empty() && stringMember(p, "requestId") == request) {
-        failure = "page load error " + stringMember(p, "errorText");
+      if (!request.empty() && StringMember(p, "requestId") == request) {
+        failure = "page load error " + StringMember(p, "errorText");
         const json::Value* canceled = p.Find("canceled");
         if (canceled != nullptr && canceled->IsBool() && canceled->boolean) return true;
       }
     } else if (e.method == "Page.navigatedWithinDocument") {
-      return frame.empty() || stringMember(p, "frameId") == frame;
+      return frame.empty() || StringMember(p, "frameId") == frame;
     } else if (e.method == "Page.loadEventFired") {
       return sawInit || failure.has_value();
     } else if (e.method == "Page.frameStoppedLoading") {
-      return (sawInit || failure.has_value()) && (frame.empty() || stringMember(p, "frameId") == frame);
+      return (sawInit || failure.has_value()) && (frame.empty() || StringMember(p, "frameId") == frame);
     }
     return false;
   }));
@@ -135,7 +130,7 @@ base::Expected<std::string> Tab::Screenshot(const base::Context& ctx, std::strin
   TX_TRY(auto shot, Call(ctx, "Page.captureScreenshot",
                     Params().Str("format", "png").Raw("clip", clip).Bool("fromSurface", true)
                         .Bool("captureBeyondViewport", true).Done()));
-  TX_TRY(auto png, base::Base64Decode(stringMember(shot, "data")));
+  TX_TRY(auto png, base::Base64Decode(StringMember(shot, "data")));
   if (png.empty()) return base::Fail("empty screenshot");
   return png;
 }

@@ -42,6 +42,12 @@ class Tab {
   std::string session_;
 };
 
+// The text of a string member of a protocol object, or "".
+inline std::string StringMember(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.IsObject() ? v.Find(key) : nullptr;
+  return m != nullptr && m->IsString() ? m->text : std::string();
+}
+
 // A JSON object built member by member, for protocol parameters.
 class Params {
  public:
