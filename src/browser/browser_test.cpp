@@ -1,6 +1,7 @@
 // The machine's Chromium end to end: `tarvinex run` on pages served from loopback origins, and the
 // runtime itself for what the command line cannot show (cancellation, deadlines, clean-up).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -450,14 +451,17 @@ TEST_F(RuntimeRun, AProfileThatCannotBeRemovedFailsTheRun) {
   Origin a;
   a.Add("/a/index.html", {.body = R"(<!doctype html><html><body><p id="t">t</p></body></html>)"});
   auto req = Request(a.URL("/a/index.html"), {});
+  // A file system mounted inside the profile: no removal gets rid of it. Where mounting is not
+  // allowed, a thread keeps putting a file back instead, as a process left behind would.
+  const fs::path pin = fs::path(req.ScratchDir) / "pinned";
+  fs::create_directories(pin);
+  const bool mounted = ::mount("none", pin.c_str(), "tmpfs", 0, nullptr) == 0;
   std::atomic<bool> stop{false};
-  // Keeps putting a file back into the profile, as a process left behind would.
   std::thread keeper([&] {
-    while (!stop) {
+    while (!mounted && !stop) {
       std::error_code ec;
       fs::create_directories(req.ScratchDir, ec);
       std::ofstream(fs::path(req.ScratchDir) / "stray") << "x";
-      std::this_thread::sleep_for(1ms);
     }
   });
   const auto start = std::chrono::steady_clock::now();
@@ -465,6 +469,7 @@ TEST_F(RuntimeRun, AProfileThatCannotBeRemovedFailsTheRun) {
   const auto took = std::chrono::steady_clock::now() - start;
   stop = true;
   keeper.join();
+  if (mounted) ::umount(pin.c_str());
   EXPECT_EQ(Code(got), "browser_cleanup_failed/retryable");
   EXPECT_GE(took, 2s);
 }
