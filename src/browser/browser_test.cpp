@@ -159,14 +159,19 @@ RunResult runTarvinex(const fs::path& dir, const std::string& spec) {
   return r;
 }
 
-// Several runs at once: each launch costs seconds, mostly waiting.
+// A few runs at once: each launch costs seconds, mostly waiting, but too many browsers at once on
+// two cores only wait for each other.
 std::vector<RunResult> runAll(const fs::path& dir, const std::vector<std::string>& specs) {
-  std::vector<std::future<RunResult>> running;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    running.push_back(std::async(std::launch::async, [&, i] { return runTarvinex(dir / std::to_string(i), specs[i]); }));
-  }
+  constexpr size_t kAtOnce = 4;
   std::vector<RunResult> out;
-  for (auto& f : running) out.push_back(f.get());
+  for (size_t first = 0; first < specs.size(); first += kAtOnce) {
+    std::vector<std::future<RunResult>> running;
+    for (size_t i = first; i < std::min(specs.size(), first + kAtOnce); ++i) {
+      running.push_back(
+          std::async(std::launch::async, [&, i] { return runTarvinex(dir / std::to_string(i), specs[i]); }));
+    }
+    for (auto& f : running) out.push_back(f.get());
+  }
   return out;
 }
 
@@ -311,7 +316,7 @@ TEST_F(Chromium, LinkSteps) {
   EXPECT_EQ(keys, 10);
   for (size_t i = 0; i < refused.size(); ++i) {
     const RunResult& r = results[i + 1];
-    EXPECT_EQ(r.exit, 2) << refused[i];
+    EXPECT_EQ(r.exit, 2) << refused[i] << " " << json::Compact(r.doc);
     EXPECT_EQ(r.Code(), "unsafe_interaction") << refused[i] << " " << json::Compact(r.doc);
     EXPECT_FALSE(r.Retryable()) << refused[i];
   }

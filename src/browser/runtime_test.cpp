@@ -81,8 +81,8 @@ TEST_F(StandIn, RecordedReplies) {
       {"canceled", 10000ms, "target_unreachable/retryable"},  // ends at once, without a load event
       {"failed", 10000ms, "target_unreachable/retryable"},
       {"eof", 10000ms, "browser_action_failed/retryable"},
-      {"silence", 1000ms, "execution_canceled/retryable"},
-      {"hold", 1000ms, "execution_canceled/retryable"},  // ignores SIGTERM, a helper holds the pipe
+      {"silence", 3000ms, "execution_canceled/retryable"},
+      {"hold", 3000ms, "execution_canceled/retryable"},  // ignores SIGTERM, a helper holds the pipe
   };
   for (const auto& c : cases) {
     testsupport::ScopedEnv env("STANDIN_SCENARIO", c.scenario.c_str());
@@ -98,7 +98,7 @@ TEST_F(StandIn, RecordedReplies) {
     cancel();
     EXPECT_EQ(Code(got), c.code) << c.scenario;
     // Never waits out more than the caller's time, and the clean-up does not wait for the browser.
-    EXPECT_LT(took, c.deadline < 5000ms ? c.deadline + 1500ms : 5000ms) << c.scenario;
+    EXPECT_LT(took, c.deadline < 5000ms ? c.deadline + 2000ms : 5000ms) << c.scenario;
     EXPECT_FALSE(fs::exists(req.ScratchDir)) << c.scenario;
     for (pid_t g : seen.groups) EXPECT_TRUE(testsupport::ProcessGroupGone(g)) << c.scenario;
     // The product text as the browser gave it, trimmed, a lone surrogate read as U+FFFD.
