@@ -63,8 +63,10 @@ Expected<URL> ParseURL(std::string_view text) {
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    u.hasAuthority = true;
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       u.hasUser = true;
+      u.user = std::string(authority.substr(0, at));
       authority = authority.substr(at + 1);
     }
     std::string_view portPart;
@@ -88,6 +90,98 @@ Expected<URL> ParseURL(std::string_view text) {
   }
   u.path = std::string(rest);
   return u;
+}
+
+namespace {
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', 1);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string URL::String() const {
+  std::string s;
+  if (!scheme.empty()) s += scheme + ":";
+  if (hasAuthority) {
+    s += "//";
+    if (hasUser) s += user + "@";
+    s += host;
+  }
+  s += path;
+  if (hasQuery) s += "?" + rawQuery;
+  if (!fragment.empty()) s += "#" + fragment;
+  return s;
+}
+
+URL ResolveReference(const URL& base, const URL& ref) {
+  URL t;
+  auto takeAuthority = [&t](const URL& from) {
+    t.hasAuthority = from.hasAuthority;
+    t.hasUser = from.hasUser;
+    t.user = from.user;
+    t.host = from.host;
+  };
+  auto takeQuery = [&t](const URL& from) {
+    t.hasQuery = from.hasQuery;
+    t.rawQuery = from.rawQuery;
+  };
+  if (!ref.scheme.empty()) {
+    t.scheme = ref.scheme;
+    takeAuthority(ref);
+    t.path = removeDotSegments(ref.path);
+    takeQuery(ref);
+  } else {
+    t.scheme = base.scheme;
+    if (ref.hasAuthority) {
+      takeAuthority(ref);
+      t.path = removeDotSegments(ref.path);
+      takeQuery(ref);
+    } else {
+      takeAuthority(base);
+      if (ref.path.empty()) {
+        t.path = base.path;
+        takeQuery(ref.hasQuery ? ref : base);
+      } else {
+        if (ref.path.starts_with('/')) {
+          t.path = removeDotSegments(ref.path);
+        } else if (base.hasAuthority && base.path.empty()) {
+          t.path = removeDotSegments("/" + ref.path);
+        } else {
+          size_t slash = base.path.rfind('/');
+          std::string merged = slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1);
+          t.path = removeDotSegments(merged + ref.path);
+        }
+        takeQuery(ref);
+      }
+    }
+  }
+  t.fragment = ref.fragment;
+  return t;
 }
 
 bool IsLoopbackIP(std::string_view host) {

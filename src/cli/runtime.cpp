@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "browser/runtime.h"
 #include "buildinfo/buildinfo.h"
 
 namespace tarvinex::cli {
@@ -219,6 +220,7 @@ base::Expected<localaction::Engine> CommandRuntime::VerificationEngine(const std
   opts.tool = ToolIdentity();
   opts.interface = interface;
   opts.artifactDir = artifactDir;
+  opts.browserRuntime = browser::NewRuntime();
   return localaction::NewEngine(std::move(opts));
 }
 

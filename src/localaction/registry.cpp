@@ -6,6 +6,7 @@
 
 #include "base/digest.h"
 #include "base/text.h"
+#include "localaction/browser_actions.h"
 #include "localaction/file_access.h"
 
 namespace tarvinex::localaction {
@@ -135,8 +136,10 @@ ActionRegistry LocalActions() {
 
 base::Status AddBrowserPlaceholders(ActionRegistry& registry) {
   for (std::string_view id : kBrowserActionIDs) {
+    const bool runsBrowser = id == "browser.browse" || id == "browser.extract" || id == "browser.capture";
     TX_TRY_STATUS(registry.Add(ActionEntry{.id = std::string(id), .domain = "browser", .checkInputs = {},
-                                           .run = browserUnavailable, .availability = BrowserAvailability}));
+                                           .run = runsBrowser ? RunBrowser : browserUnavailable,
+                                           .availability = BrowserAvailability}));
   }
   return {};
 }

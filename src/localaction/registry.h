@@ -161,8 +161,9 @@ Availability BrowserAvailability(const EngineSettings& settings);
 // artifacts.upload row: evidence upload is Engine::Upload, not an action a spec names.
 ActionRegistry LocalActions();
 
-// Adds the six browser action ids for an engine without the browser package: no input check at
-// decoding, every run blocked with "browser_missing", rows by BrowserAvailability.
+// Adds the six browser action ids, rows by BrowserAvailability: browse, extract and capture run
+// through the engine's browser runtime (RunBrowser, blocked "browser_missing" without one); check,
+// baseline and visual diff are blocked with "browser_missing" for now.
 base::Status AddBrowserPlaceholders(ActionRegistry& registry);
 
 // LocalActions with the browser placeholders, built once: the table of an engine given none.
