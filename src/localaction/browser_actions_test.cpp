@@ -106,8 +106,8 @@ TEST_F(BrowserActions, RuntimeErrorsMapToFixedMessages) {
 
 TEST_F(BrowserActions, GatesInOrder) {
   const std::string undecidable =
-      R"({"environment":{"viewport":{"width":1,"height":1},"locale":"en","timezone":"UTC","animations":"disabled",)"
-      R"("lazyLoad":"eager","fonts":"bundled","randomness":"undecidable"},"steps":[]})";
+      R"({"environment":{"viewport":{"width":320,"height":240},"locale":"en","timezone":"UTC","animations":"disabled",)"
+      R"("lazyLoad":"eager","fonts":"monospace","randomness":"undecidable"},"steps":[]})";
   const std::string plain = R"({"environment":)" + kEnv + R"(,"steps":[]})";
   runtime_->available = false;
   auto v = Run("browser.browse", undecidable);
