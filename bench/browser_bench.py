@@ -13,6 +13,7 @@ Needs `npm ci --prefix bench` (scripts/install-deps does it) and a Release build
 """
 
 import argparse
+import fcntl
 import functools
 import http.server
 import json
@@ -75,29 +76,40 @@ def first_reply(scratch):
         argv.append("--no-sandbox")
     argv.append("about:blank")
 
+    # The child's ends go above 4 first, so moving them onto 3 and 4 cannot overwrite one another.
+    child_r = fcntl.fcntl(to_browser_r, fcntl.F_DUPFD_CLOEXEC, 10)
+    child_w = fcntl.fcntl(from_browser_w, fcntl.F_DUPFD_CLOEXEC, 10)
+    os.close(to_browser_r)
+    os.close(from_browser_w)
+
     def child_fds():
         # The pipe ends on descriptors 3 (commands) and 4 (replies), as the runtime hands them over.
-        os.dup2(to_browser_r, 3)
-        os.dup2(from_browser_w, 4)
+        os.dup2(child_r, 3)
+        os.dup2(child_w, 4)
 
     start = time.monotonic()
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         preexec_fn=child_fds, pass_fds=(to_browser_r, from_browser_w), start_new_session=True)
-    os.close(to_browser_r)
-    os.close(from_browser_w)
-    os.write(to_browser_w, b'{"id":1,"method":"Browser.getVersion"}\0')
+                         preexec_fn=child_fds, pass_fds=(3, 4), start_new_session=True)
+    os.close(child_r)
+    os.close(child_w)
     got = b""
-    while b"\0" not in got:
-        chunk = os.read(from_browser_r, 65536)
-        if not chunk:
-            break
-        got += chunk
-    elapsed = time.monotonic() - start
     try:
-        os.killpg(p.pid, signal.SIGKILL)
-    except ProcessLookupError:
+        os.write(to_browser_w, b'{"id":1,"method":"Browser.getVersion"}\0')
+        while b"\0" not in got:
+            chunk = os.read(from_browser_r, 65536)
+            if not chunk:
+                break
+            got += chunk
+    except BrokenPipeError:
         pass
-    p.wait()
+    finally:
+        elapsed = time.monotonic() - start
+        # The whole group at once: zygote and renderers outlive the main process otherwise.
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        p.wait()
     os.close(to_browser_w)
     os.close(from_browser_r)
     shutil.rmtree(profile, ignore_errors=True)
@@ -109,7 +121,7 @@ def first_reply(scratch):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--program", default=os.path.join(HERE, "..", "build-release", "tarvinex"))
+    ap.add_argument("--program", default=os.path.join(HERE, "..", "build-release", "cmd", "tarvinex", "tarvinex"))
     o = ap.parse_args()
     if o.runs < 1:
         ap.error("--runs must be positive")
@@ -121,8 +133,11 @@ def main():
     os.mkdir(site)
     with open(os.path.join(site, "index.html"), "w") as f:
         f.write(PAGE)
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=site)
-    handler.log_message = lambda *a: None
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    handler = functools.partial(Quiet, directory=site)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/index.html" % server.server_address[1]
@@ -172,7 +187,7 @@ def main():
         print("page %s: text of h1, screenshot of #hero (tarvinex %s, playwright %s)" % (url, actual[0], pw_digest))
         print("%d alternating runs, median wall time of each whole command" % o.runs)
         for k in ("tarvinex", "playwright", "first reply"):
-            print("  %-32s median %6.2f s   runs %s" % (
+            print("  %-38s median %6.2f s   runs %s" % (
                 {"tarvinex": "tarvinex run spec.json", "playwright": "node browser_bench.mjs (playwright)",
                  "first reply": "launch to first reply (floor)"}[k],
                 med[k], " ".join("%.2f" % t for t in times[k])))
