@@ -21,26 +21,7 @@ Error refusal(std::string_view path, std::string_view what, const char* code) {
 
 // Removes the entries of the open directory `fd`, then nothing else; `path` names it in errors.
 Status removeEntries(int fd, const std::string& path) {
-  // fdopendir takes the descriptor; the caller's stays open for the final unlinkat.
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Fail(PathError("open", path, errno));
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dup);
-    return Fail(PathError("open", path, err));
-  }
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  int readErr = errno;
-  ::closedir(dir);
-  if (readErr != 0) return Fail(PathError("readdirent", path, readErr));
+  TX_TRY(auto names, DirectoryNames(fd, path));
   for (const auto& n : names) TX_TRY_STATUS(RemoveTreeAt(fd, n, path + "/" + n));
   return {};
 }
@@ -158,6 +139,30 @@ Status RemoveTree(std::string_view path) {
     return Fail(PathError("remove", p, errno));
   }
   return RemoveTreeAt(dir.Get(), Base(p), p);
+}
+
+Expected<std::vector<std::string>> DirectoryNames(int dirFd, std::string_view pathForErrors) {
+  // fdopendir takes the descriptor; the caller's stays open.
+  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Fail(PathError("open", pathForErrors, errno));
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dup);
+    return Fail(PathError("open", pathForErrors, err));
+  }
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int readErr = errno;
+  ::closedir(dir);
+  if (readErr != 0) return Fail(PathError("readdirent", pathForErrors, readErr));
+  return names;
 }
 
 Status RemoveTreeAt(int dirFd, std::string_view name, std::string_view pathForErrors) {

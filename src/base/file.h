@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -87,6 +88,10 @@ Status MakeDirs(std::string_view path, mode_t mode = 0700);
 
 // Removes `path` and everything below it, walking from directory descriptors and never following
 // a symbolic link (a link is removed, not its target). A missing path is not an error.
+// The names in the open directory `dirFd` but "." and "..", in directory order; the descriptor
+// stays open and `pathForErrors` names it in errors.
+Expected<std::vector<std::string>> DirectoryNames(int dirFd, std::string_view pathForErrors);
+
 Status RemoveTree(std::string_view path);
 // The same for the entry `name` of the directory open as dirFd; `pathForErrors` names it.
 Status RemoveTreeAt(int dirFd, std::string_view name, std::string_view pathForErrors);

@@ -47,24 +47,11 @@ struct walkedFile {
 
 // The names in the open directory, sorted; false when it cannot be read.
 bool directoryNames(int dirFd, std::vector<std::string>& names) {
-  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return false;
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    ::close(dup);
-    return false;
-  }
-  while (true) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int err = errno;
-  ::closedir(dir);
+  auto listed = base::DirectoryNames(dirFd, ".");
+  if (!listed) return false;
+  names = std::move(*listed);
   std::sort(names.begin(), names.end());
-  return err == 0;
+  return true;
 }
 
 // Visits every entry below dirFd; declared regular files with the right mode join `out`.

@@ -55,17 +55,9 @@ std::string field(const json::Value& v, std::string_view path) {
 
 class AuthCommands : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    cert_ = new testsupport::Cert(testsupport::MakeCert(dir_->Path(), "fake", "127.0.0.1", "IP:127.0.0.1"));
-    trust_ = new testsupport::ScopedEnv("SSL_CERT_FILE", cert_->cert.c_str());
-  }
-  static void TearDownTestSuite() {
-    delete trust_;
-    delete cert_;
-    delete dir_;
-  }
-  AuthCommands() : fake_(*cert_) {
+  static void SetUpTestSuite() { cert_.Start(); }
+  static void TearDownTestSuite() { cert_.Stop(); }
+  AuthCommands() : fake_(cert_.Get()) {
     state_ = tmp_.Path() / "config" / "tarvinex" / "platform";
     origin_ = "https://127.0.0.1:" + std::to_string(fake_.Port());
   }
@@ -73,7 +65,7 @@ class AuthCommands : public ::testing::Test {
 
   std::vector<std::string> env(const std::string& tz = "UTC") const {
     return {"HOME=" + tmp_.Path().string(), "XDG_CONFIG_HOME=" + (tmp_.Path() / "config").string(),
-            "XDG_CACHE_HOME=" + (tmp_.Path() / "cache").string(), "SSL_CERT_FILE=" + cert_->cert, "TZ=" + tz,
+            "XDG_CACHE_HOME=" + (tmp_.Path() / "cache").string(), "SSL_CERT_FILE=" + cert_.Get().cert, "TZ=" + tz,
             "PATH=/usr/bin:/bin"};
   }
   std::vector<std::string> argv(std::vector<std::string> args, const std::string& account = "") const {
@@ -144,7 +136,7 @@ class AuthCommands : public ::testing::Test {
     const fs::path headers = tmp_.Path() / "headers.txt", body = tmp_.Path() / "page.html";
     auto r = base::RunProcess(base::Context::Background(),
                               {.path = "/usr/bin/curl",
-                               .argv = {"curl", "-sS", "-L", "--max-redirs", "1", "--cacert", cert_->cert, "-D",
+                               .argv = {"curl", "-sS", "-L", "--max-redirs", "1", "--cacert", cert_.Get().cert, "-D",
                                         headers.string(), "-o", body.string(), address},
                                .timeout = 30s});
     EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->stderrData : r.error().Message());
@@ -182,18 +174,14 @@ class AuthCommands : public ::testing::Test {
     }
   }
 
-  static testsupport::TempDir* dir_;
-  static testsupport::Cert* cert_;
-  static testsupport::ScopedEnv* trust_;
+  static platform::testing::SuiteCert cert_;
   FakeAccount fake_;
   testsupport::TempDir tmp_;
   fs::path state_;
   std::string origin_;
   std::vector<std::string> outputs_;
 };
-testsupport::TempDir* AuthCommands::dir_ = nullptr;
-testsupport::Cert* AuthCommands::cert_ = nullptr;
-testsupport::ScopedEnv* AuthCommands::trust_ = nullptr;
+platform::testing::SuiteCert AuthCommands::cert_;
 
 TEST_F(AuthCommands, LoginThroughTheBrowser) {
   std::pair<std::string, std::string> page;
@@ -410,7 +398,7 @@ TEST_F(AuthCommands, KilledWhileSaving) {
       // The browser's request may be cut short when the program dies.
       (void)base::RunProcess(base::Context::Background(),
                              {.path = "/usr/bin/curl",
-                              .argv = {"curl", "-s", "-L", "--max-redirs", "1", "--cacert", cert_->cert, "-o",
+                              .argv = {"curl", "-s", "-L", "--max-redirs", "1", "--cacert", cert_.Get().cert, "-o",
                                        "/dev/null", a},
                               .timeout = 30s});
     }, {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",

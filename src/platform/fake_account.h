@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,28 @@
 namespace tarvinex::platform::testing {
 
 using namespace std::chrono_literals;
+
+// One loopback certificate for a whole test suite, trusted through SSL_CERT_FILE while the suite
+// runs: Start() from SetUpTestSuite, Stop() from TearDownTestSuite.
+class SuiteCert {
+ public:
+  void Start() {
+    dir_.emplace();
+    cert_.emplace(testsupport::MakeCert(dir_->Path(), "fake", "127.0.0.1", "IP:127.0.0.1"));
+    trust_.emplace("SSL_CERT_FILE", cert_->cert.c_str());
+  }
+  void Stop() {
+    trust_.reset();
+    cert_.reset();
+    dir_.reset();
+  }
+  const testsupport::Cert& Get() const { return *cert_; }
+
+ private:
+  std::optional<testsupport::TempDir> dir_;
+  std::optional<testsupport::Cert> cert_;
+  std::optional<testsupport::ScopedEnv> trust_;
+};
 
 struct LoggedRequest {
   std::string method;

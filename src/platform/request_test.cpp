@@ -18,17 +18,9 @@ using testing::Reply;
 
 class RequestCore : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    cert_ = new testsupport::Cert(testsupport::MakeCert(dir_->Path(), "fake", "127.0.0.1", "IP:127.0.0.1"));
-    trust_ = new testsupport::ScopedEnv("SSL_CERT_FILE", cert_->cert.c_str());
-  }
-  static void TearDownTestSuite() {
-    delete trust_;
-    delete cert_;
-    delete dir_;
-  }
-  RequestCore() : fake_(*cert_) {}
+  static void SetUpTestSuite() { cert_.Start(); }
+  static void TearDownTestSuite() { cert_.Stop(); }
+  RequestCore() : fake_(cert_.Get()) {}
 
   base::Expected<std::string> call(CallOptions opts, int* status = nullptr,
                                    const base::Context& ctx = base::Context::Background()) {
@@ -36,15 +28,11 @@ class RequestCore : public ::testing::Test {
   }
   std::string url(std::string_view path) { return fake_.URL(path); }
 
-  static testsupport::TempDir* dir_;
-  static testsupport::Cert* cert_;
-  static testsupport::ScopedEnv* trust_;
+  static testing::SuiteCert cert_;
   FakeAccount fake_;
   std::shared_ptr<const Transport> transport_ = NewTransport();
 };
-testsupport::TempDir* RequestCore::dir_ = nullptr;
-testsupport::Cert* RequestCore::cert_ = nullptr;
-testsupport::ScopedEnv* RequestCore::trust_ = nullptr;
+testing::SuiteCert RequestCore::cert_;
 
 void expectError(const base::Expected<std::string>& r, std::string_view kind, std::string_view code,
                  std::string_view message) {

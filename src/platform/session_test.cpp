@@ -183,17 +183,9 @@ TEST(Token, ValidityAndViews) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    cert_ = new testsupport::Cert(testsupport::MakeCert(dir_->Path(), "fake", "127.0.0.1", "IP:127.0.0.1"));
-    trust_ = new testsupport::ScopedEnv("SSL_CERT_FILE", cert_->cert.c_str());
-  }
-  static void TearDownTestSuite() {
-    delete trust_;
-    delete cert_;
-    delete dir_;
-  }
-  SessionTest() : fake_(*cert_) {
+  static void SetUpTestSuite() { cert_.Start(); }
+  static void TearDownTestSuite() { cert_.Stop(); }
+  SessionTest() : fake_(cert_.Get()) {
     auto e = ResolveEndpoints(fake_.URL(), fake_.URL());
     EXPECT_TRUE(e);
     endpoints_ = *e;
@@ -214,9 +206,7 @@ class SessionTest : public ::testing::Test {
   }
   std::string file() { return store_->PathFor(origin_); }
 
-  static testsupport::TempDir* dir_;
-  static testsupport::Cert* cert_;
-  static testsupport::ScopedEnv* trust_;
+  static testing::SuiteCert cert_;
   FakeAccount fake_;
   testsupport::TempDir tmp_;
   Endpoints endpoints_;
@@ -224,9 +214,7 @@ class SessionTest : public ::testing::Test {
   std::optional<TokenStore> store_;
   base::Time now_ = kNow;
 };
-testsupport::TempDir* SessionTest::dir_ = nullptr;
-testsupport::Cert* SessionTest::cert_ = nullptr;
-testsupport::ScopedEnv* SessionTest::trust_ = nullptr;
+testing::SuiteCert SessionTest::cert_;
 
 TEST_F(SessionTest, ValidCachedTokenNeedsNoStore) {
   auto s = session();

@@ -37,17 +37,9 @@ Error errorOf(const base::Expected<T>& r) {
 
 class SignIn : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    cert_ = new testsupport::Cert(testsupport::MakeCert(dir_->Path(), "fake", "127.0.0.1", "IP:127.0.0.1"));
-    trust_ = new testsupport::ScopedEnv("SSL_CERT_FILE", cert_->cert.c_str());
-  }
-  static void TearDownTestSuite() {
-    delete trust_;
-    delete cert_;
-    delete dir_;
-  }
-  SignIn() : fake_(*cert_) {
+  static void SetUpTestSuite() { cert_.Start(); }
+  static void TearDownTestSuite() { cert_.Stop(); }
+  SignIn() : fake_(cert_.Get()) {
     auto e = ResolveEndpoints(fake_.URL("/"), fake_.URL());
     EXPECT_TRUE(e);
     endpoints_ = *e;
@@ -109,15 +101,11 @@ class SignIn : public ::testing::Test {
     return r.result.get();
   }
 
-  static testsupport::TempDir* dir_;
-  static testsupport::Cert* cert_;
-  static testsupport::ScopedEnv* trust_;
+  static testing::SuiteCert cert_;
   FakeAccount fake_;
   Endpoints endpoints_;
 };
-testsupport::TempDir* SignIn::dir_ = nullptr;
-testsupport::Cert* SignIn::cert_ = nullptr;
-testsupport::ScopedEnv* SignIn::trust_ = nullptr;
+testing::SuiteCert SignIn::cert_;
 
 TEST(PKCE, RFC7636AppendixB) {
   EXPECT_EQ(S256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
