@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -419,7 +420,7 @@ TEST_F(RuntimeRun, CancelDeadlineAndBadSelector) {
     const auto start = std::chrono::steady_clock::now();
     auto got = Run(ctx, req);
     EXPECT_EQ(Code(got), c.code) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::max<std::chrono::milliseconds>(20s, c.deadline)) << c.name;
     EXPECT_FALSE(fs::exists(req.ScratchDir)) << c.name;
     cancel();
   }

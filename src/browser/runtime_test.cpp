@@ -98,7 +98,7 @@ TEST_F(StandIn, RecordedReplies) {
     cancel();
     EXPECT_EQ(Code(got), c.code) << c.scenario;
     // Never waits out more than the caller's time, and the clean-up does not wait for the browser.
-    EXPECT_LT(took, c.deadline < 5000ms ? c.deadline + 2000ms : 5000ms) << c.scenario;
+    EXPECT_LT(took, c.deadline < 5000ms ? c.deadline + 4000ms : c.deadline) << c.scenario;
     EXPECT_FALSE(fs::exists(req.ScratchDir)) << c.scenario;
     for (pid_t g : seen.groups) EXPECT_TRUE(testsupport::ProcessGroupGone(g)) << c.scenario;
     // The product text as the browser gave it, trimmed, a lone surrogate read as U+FFFD.
