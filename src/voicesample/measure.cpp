@@ -40,6 +40,54 @@ double amplitudeToDbfs(double x) {
   return std::max(20 * std::log10(x), kFloorDbfs);
 }
 
+// The mono mix of frame i: the mean of its values. A sum of large float values may overflow where
+// the mean does not; such a frame is averaged term by term. Channels is the count when it is
+// known at compile time, 0 otherwise.
+template <size_t Channels>
+double mixAt(const double* values, size_t channels, size_t i) {
+  const size_t ch = Channels != 0 ? Channels : channels;
+  const double* v = values + i * ch;
+  if (ch == 1) return v[0];
+  double sum = 0;
+  for (size_t j = 0; j < ch; ++j) sum += v[j];
+  double mean = sum / static_cast<double>(ch);
+  if (!std::isfinite(mean)) {
+    mean = 0;
+    for (size_t j = 0; j < ch; ++j) mean += v[j] / static_cast<double>(ch);
+  }
+  return mean;
+}
+
+// One pass over the mono mix, which is never stored (fresh memory is costly to touch): appends
+// each window's sum of squares to sums, each value first multiplied by inverse when scaled, and
+// returns the peak amplitude.
+template <size_t Channels>
+double windowSumsOf(const PCM& pcm, uint64_t w, bool scaled, double inverse, std::vector<double>& sums) {
+  const size_t frames = pcm.Frames();
+  const double* values = pcm.values.data();
+  double peak = 0;
+  for (size_t start = 0; start < frames; start += w) {
+    const size_t end = std::min<size_t>(frames, start + w);
+    double sum = 0;
+    for (size_t i = start; i < end; ++i) {
+      const double x = mixAt<Channels>(values, pcm.channels, i);
+      peak = std::max(peak, std::abs(x));
+      const double y = scaled ? x * inverse : x;
+      sum += y * y;
+    }
+    sums.push_back(sum);
+  }
+  return peak;
+}
+
+double windowSums(const PCM& pcm, uint64_t w, bool scaled, double inverse, std::vector<double>& sums) {
+  switch (pcm.channels) {
+    case 1: return windowSumsOf<1>(pcm, w, scaled, inverse, sums);
+    case 2: return windowSumsOf<2>(pcm, w, scaled, inverse, sums);
+    default: return windowSumsOf<0>(pcm, w, scaled, inverse, sums);
+  }
+}
+
 }  // namespace
 
 TX_JSON_DEFINE(Measurement);
@@ -57,49 +105,24 @@ Measurement Measure(const PCM& pcm, int64_t sizeBytes) {
   m.durationSeconds = static_cast<double>(frames) / rate;
   if (pcm.samples > 0) m.clippingRatio = static_cast<double>(pcm.clipped) / static_cast<double>(pcm.samples);
 
-  // The mono mix: the mean of each frame's values. A sum of large float values may overflow
-  // where the mean does not; such a frame is averaged term by term.
-  // A mono recording is its own mix; fresh memory is costly to touch, so it is not copied.
-  const size_t ch = pcm.channels;
-  std::vector<double> mixed;
-  const double* mono = pcm.values.data();
-  if (ch > 1) {
-    mixed.resize(frames);
-    const double* v = pcm.values.data();
-    for (size_t i = 0; i < frames; ++i, v += ch) {
-      double sum = 0;
-      for (size_t j = 0; j < ch; ++j) sum += v[j];
-      double mean = sum / static_cast<double>(ch);
-      if (!std::isfinite(mean)) {
-        mean = 0;
-        for (size_t j = 0; j < ch; ++j) mean += v[j] / static_cast<double>(ch);
-      }
-      mixed[i] = mean;
-    }
-    mono = mixed.data();
-  }
-  double peak = 0;
-  for (size_t i = 0; i < frames; ++i) peak = std::max(peak, std::abs(mono[i]));
-  // Squares of float values far beyond full scale overflow: levels are then taken of the mix
-  // scaled by its peak and scaled back. Anything short of that is measured as it is.
-  const double scale = peak > kLargeAmplitude ? peak : 1;
-  const double inverse = 1 / scale;
-  auto square = [&](double x) {
-    double y = scale == 1 ? x : x * inverse;
-    return y * y;
-  };
-
   // 20 ms windows; rates up to 2^32 − 1 Hz need 64 bits for the product.
   const uint64_t w = std::max<uint64_t>(uint64_t{pcm.sampleRateHz} * 20 / 1000, 1);
   std::vector<double> levels;
   levels.reserve(frames / w + 1);
+  double peak = windowSums(pcm, w, false, 1, levels);
+  // Squares of float values far beyond full scale overflow: levels are then taken of the mix
+  // scaled by its peak and scaled back. Anything short of that is measured as it is.
+  const double scale = peak > kLargeAmplitude ? peak : 1;
+  if (scale != 1) {
+    levels.clear();
+    peak = windowSums(pcm, w, true, 1 / scale, levels);
+  }
   double total = 0;
-  for (size_t start = 0; start < frames; start += w) {
-    const size_t end = std::min<size_t>(frames, start + w);
-    double sum = 0;
-    for (size_t i = start; i < end; ++i) sum += square(mono[i]);
-    total += sum;
-    levels.push_back(scale * std::sqrt(sum / static_cast<double>(end - start)));
+  for (size_t k = 0; k < levels.size(); ++k) {
+    const size_t start = k * w;
+    const size_t count = std::min<size_t>(frames - start, w);
+    total += levels[k];
+    levels[k] = scale * std::sqrt(levels[k] / static_cast<double>(count));
   }
   m.peakDbfs = amplitudeToDbfs(peak);
   m.rmsDbfs = amplitudeToDbfs(scale * std::sqrt(total / static_cast<double>(frames)));

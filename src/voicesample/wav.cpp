@@ -1,5 +1,8 @@
 #include "voicesample/wav.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -13,6 +16,11 @@ constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
 // Every value is held as a 64-bit float; this bounds that memory.
 constexpr size_t kMaxFrames = size_t{1} << 26;
+// Values decoded at a time: the buffer grows by this much, zeroed and then written while it is
+// still in the cache.
+constexpr size_t kChunkValues = size_t{1} << 14;
+// From this size on the value buffer asks for large pages.
+constexpr size_t kLargeBufferBytes = size_t{8} << 20;
 
 // Tells the not-a-WAV error apart from the others by type, not by text.
 struct NotWAV : base::ErrorDetail {};
@@ -30,25 +38,37 @@ struct Format {
   uint16_t bitDepth = 0;
 };
 
+// Fresh memory is faulted in page by page, which costs more than decoding into it: a buffer of
+// many megabytes asks for large pages, a few hundred faults instead of a hundred thousand. Only
+// advice: where the kernel gives none, nothing changes.
+void adviseLargePages(const void* p, size_t bytes) {
+  if (bytes < kLargeBufferBytes) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Integer PCM: value = stored ÷ 2^(bits−1); the two extremes of the stored range are clipped.
 template <int Bytes>
-void decodeInts(const unsigned char* p, size_t n, PCM& out) {
+void decodeInts(const unsigned char* p, size_t n, double* v, int64_t& clippedOut) {
   constexpr double scale = 1.0 / static_cast<double>(int64_t{1} << (Bytes * 8 - 1));
   constexpr int32_t lo = Bytes == 1 ? 0 : static_cast<int32_t>(-(int64_t{1} << (Bytes * 8 - 1)));
   constexpr int32_t hi = Bytes == 1 ? 255 : static_cast<int32_t>((int64_t{1} << (Bytes * 8 - 1)) - 1);
   int64_t clipped = 0;
-  double* v = out.values.data();
   for (size_t i = 0; i < n; ++i, p += Bytes) {
     int32_t s;
-    if constexpr (Bytes == 1) {
+    if constexpr (Bytes == 3) {
+      // Sign extension from bit 23. One 4-byte load is cheaper than three; the last value has no
+      // byte after it to load.
+      const uint32_t word = i + 1 < n ? le32(p) : static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+      s = static_cast<int32_t>(word << 8) >> 8;
+      v[i] = s * scale;
+    } else if constexpr (Bytes == 1) {
       s = p[0];
       v[i] = (s - 128) * scale;
     } else if constexpr (Bytes == 2) {
       s = static_cast<int16_t>(le16(p));
-      v[i] = s * scale;
-    } else if constexpr (Bytes == 3) {
-      // Sign extension from bit 23.
-      s = static_cast<int32_t>(static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) << 8) >> 8;
       v[i] = s * scale;
     } else {
       s = static_cast<int32_t>(le32(p));
@@ -56,15 +76,14 @@ void decodeInts(const unsigned char* p, size_t n, PCM& out) {
     }
     clipped += (s == lo) | (s == hi);
   }
-  out.clipped += clipped;
+  clippedOut += clipped;
 }
 
 // IEEE float: a value at or beyond ±1 is clipped. A value that is not a number, or is infinite,
 // would make every measure NaN or infinite: it becomes 0 or ±1, and is clipped.
 template <class F>
-void decodeFloats(const unsigned char* p, size_t n, PCM& out) {
+void decodeFloats(const unsigned char* p, size_t n, double* v, int64_t& clippedOut) {
   int64_t clipped = 0;
-  double* v = out.values.data();
   for (size_t i = 0; i < n; ++i, p += sizeof(F)) {
     F f;
     if constexpr (sizeof(F) == 4) {
@@ -86,7 +105,7 @@ void decodeFloats(const unsigned char* p, size_t n, PCM& out) {
     }
     v[i] = d;
   }
-  out.clipped += clipped;
+  clippedOut += clipped;
 }
 
 base::Status decodeSamples(const Format& f, std::string_view payload, PCM& out) {
@@ -103,21 +122,29 @@ base::Status decodeSamples(const Format& f, std::string_view payload, PCM& out) 
   const size_t frames = payload.size() / frameSize;
   if (frames > kMaxFrames) return base::Fail("WAV payload is larger than this tool decodes");
   const size_t n = frames * f.channels;
-  out.values.resize(n);
+  out.values.reserve(n);
+  adviseLargePages(out.values.data(), n * sizeof(double));
   const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
-  if (isFloat) {
-    if (f.bitDepth == 32) {
-      decodeFloats<float>(p, n, out);
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(kChunkValues, n - done);
+    out.values.resize(done + k);
+    double* v = out.values.data() + done;
+    const unsigned char* in = p + done * bytesPerValue;
+    if (isFloat) {
+      if (f.bitDepth == 32) {
+        decodeFloats<float>(in, k, v, out.clipped);
+      } else {
+        decodeFloats<double>(in, k, v, out.clipped);
+      }
     } else {
-      decodeFloats<double>(p, n, out);
+      switch (bytesPerValue) {
+        case 1: decodeInts<1>(in, k, v, out.clipped); break;
+        case 2: decodeInts<2>(in, k, v, out.clipped); break;
+        case 3: decodeInts<3>(in, k, v, out.clipped); break;
+        default: decodeInts<4>(in, k, v, out.clipped); break;
+      }
     }
-  } else {
-    switch (bytesPerValue) {
-      case 1: decodeInts<1>(p, n, out); break;
-      case 2: decodeInts<2>(p, n, out); break;
-      case 3: decodeInts<3>(p, n, out); break;
-      default: decodeInts<4>(p, n, out); break;
-    }
+    done += k;
   }
   out.samples = static_cast<int64_t>(n);
   return {};
