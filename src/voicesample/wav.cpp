@@ -56,19 +56,32 @@ void decodeInts(const unsigned char* p, size_t n, double* v, int64_t& clippedOut
   constexpr int32_t lo = Bytes == 1 ? 0 : static_cast<int32_t>(-(int64_t{1} << (Bytes * 8 - 1)));
   constexpr int32_t hi = Bytes == 1 ? 255 : static_cast<int32_t>((int64_t{1} << (Bytes * 8 - 1)) - 1);
   int64_t clipped = 0;
-  for (size_t i = 0; i < n; ++i, p += Bytes) {
+  size_t i = 0;
+  if constexpr (Bytes == 3) {
+    // Four values are twelve bytes, three 4-byte loads instead of twelve single ones. Sign
+    // extension from bit 23 by shifting up and back.
+    for (; i + 4 <= n; i += 4, p += 12) {
+      const uint32_t w0 = le32(p);
+      const uint32_t w1 = le32(p + 4);
+      const uint32_t w2 = le32(p + 8);
+      const int32_t s[4] = {static_cast<int32_t>(w0 << 8) >> 8, static_cast<int32_t>(((w0 >> 24) | (w1 << 8)) << 8) >> 8,
+                            static_cast<int32_t>(((w1 >> 16) | (w2 << 16)) << 8) >> 8, static_cast<int32_t>(w2) >> 8};
+      for (int k = 0; k < 4; ++k) {
+        v[i + k] = s[k] * scale;
+        clipped += (s[k] == lo) | (s[k] == hi);
+      }
+    }
+  }
+  for (; i < n; ++i, p += Bytes) {
     int32_t s;
-    if constexpr (Bytes == 3) {
-      // Sign extension from bit 23. One 4-byte load is cheaper than three; the last value has no
-      // byte after it to load.
-      const uint32_t word = i + 1 < n ? le32(p) : static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
-      s = static_cast<int32_t>(word << 8) >> 8;
-      v[i] = s * scale;
-    } else if constexpr (Bytes == 1) {
+    if constexpr (Bytes == 1) {
       s = p[0];
       v[i] = (s - 128) * scale;
     } else if constexpr (Bytes == 2) {
       s = static_cast<int16_t>(le16(p));
+      v[i] = s * scale;
+    } else if constexpr (Bytes == 3) {
+      s = static_cast<int32_t>(static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) << 8) >> 8;
       v[i] = s * scale;
     } else {
       s = static_cast<int32_t>(le32(p));

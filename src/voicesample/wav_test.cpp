@@ -181,6 +181,53 @@ TEST(DecodeWAV, RefusesMoreThanItDecodes) {
   EXPECT_EQ(over.error().Message(), "WAV payload is larger than this tool decodes");
 }
 
+// Payloads long enough to be decoded piece by piece, in lengths that are no multiple of any
+// grouping (60,033 values of 3 channels): every value lands where it belongs.
+TEST(DecodeWAV, LongPayloadsKeepEveryValue) {
+  constexpr size_t kValues = 3 * 20011;
+  for (uint16_t bits : {8, 16, 24, 32}) {
+    SCOPED_TRACE(bits);
+    const int64_t full = int64_t{1} << (bits - 1);
+    std::string data;
+    std::vector<double> want;
+    int64_t clipped = 0;
+    for (size_t k = 0; k < kValues; ++k) {
+      // Spread over the whole range, both extremes at the ends.
+      const uint64_t raw = k == 0 ? uint64_t(full) : k + 1 == kValues ? uint64_t(full - 1) : (k * 2654435761u) % (2 * full);
+      for (int b = 0; b < bits / 8; ++b) data += static_cast<char>((raw >> (8 * b)) & 0xff);
+      const int64_t stored = bits == 8 ? int64_t(raw) - 128 : raw >= uint64_t(full) ? int64_t(raw) - 2 * full : int64_t(raw);
+      want.push_back(static_cast<double>(stored) / static_cast<double>(full));
+      clipped += stored == -full || stored == full - 1;
+    }
+    auto got = DecodeWAV(wav(1, 3, 48000, bits, data));
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->values, want);
+    EXPECT_EQ(got->clipped, clipped);
+    EXPECT_GE(clipped, 2);
+  }
+  for (uint16_t bits : {32, 64}) {
+    SCOPED_TRACE(bits);
+    std::string data;
+    std::vector<double> want;
+    int64_t clipped = 0;
+    for (size_t k = 0; k < kValues; ++k) {
+      const double v = (static_cast<double>(k % 2001) - 1000) / 1000;
+      clipped += std::abs(v) == 1;
+      if (bits == 32) {
+        data += f32({static_cast<float>(v)});
+        want.push_back(static_cast<float>(v));
+      } else {
+        data += f64({v});
+        want.push_back(v);
+      }
+    }
+    auto got = DecodeWAV(wav(3, 3, 48000, bits, data));
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->values, want);
+    EXPECT_EQ(got->clipped, clipped);
+  }
+}
+
 // A corrupt float stream measures and reports in finite numbers, so the report can be written.
 TEST(DecodeWAV, CorruptFloatsGiveAFiniteReport) {
   const double big = std::numeric_limits<double>::max();
