@@ -4,7 +4,8 @@
 // a 60 s 48 kHz mono 16-bit sample and a 10-minute 48 kHz stereo 24-bit recording. Warm caches,
 // best of a few runs; prints each side's time and their ratio (goal: at most 0.5), our steps'
 // times, and the peak and RMS levels of both sides, which must agree. The file is read through
-// base::ReadFileLimited, the program's bounded reader.
+// base::ReadFileLimited, the program's bounded reader; our side is also timed on bytes read once,
+// without the read.
 //
 //   voicesample_bench [--runs N] [--dir DIR]
 
@@ -59,17 +60,14 @@ bool run(const std::vector<std::string>& argv, const std::string& out = "/dev/nu
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-double bestSeconds(int runs, const std::function<bool()>& fn) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (!fn()) {
-      std::fprintf(stderr, "a measured run failed\n");
-      std::exit(2);
-    }
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+// Seconds fn takes; exits when it fails.
+double seconds(const std::function<bool()>& fn) {
+  const auto start = Clock::now();
+  if (!fn()) {
+    std::fprintf(stderr, "a measured run failed\n");
+    std::exit(2);
   }
-  return best;
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // What a voice tier might declare; the verdict does not matter here, only that every finding is
@@ -101,6 +99,20 @@ double since(Clock::time_point& t) {
   return s;
 }
 
+// Decoding, measuring and judging bytes read before.
+bool judge(const std::string& bytes, vs::Report& report, Steps& steps) {
+  auto t = Clock::now();
+  auto pcm = vs::DecodeWAV(bytes);
+  steps.decode = std::min(steps.decode, since(t));
+  if (!pcm) {
+    std::fprintf(stderr, "%s\n", pcm.error().Message().c_str());
+    return false;
+  }
+  report = vs::Check(vs::Measure(*pcm, static_cast<int64_t>(bytes.size())), "wav", requirements());
+  steps.judge = std::min(steps.judge, since(t));
+  return true;
+}
+
 // Our side once: the file read whole, decoded, measured and judged.
 bool ours(const std::string& path, vs::Report& report, Steps& steps) {
   auto t = Clock::now();
@@ -110,15 +122,7 @@ bool ours(const std::string& path, vs::Report& report, Steps& steps) {
     return false;
   }
   steps.read = std::min(steps.read, since(t));
-  auto pcm = vs::DecodeWAV(*bytes);
-  steps.decode = std::min(steps.decode, since(t));
-  if (!pcm) {
-    std::fprintf(stderr, "%s\n", pcm.error().Message().c_str());
-    return false;
-  }
-  report = vs::Check(vs::Measure(*pcm, static_cast<int64_t>(bytes->size())), "wav", requirements());
-  steps.judge = std::min(steps.judge, since(t));
-  return true;
+  return judge(*bytes, report, steps);
 }
 
 // The value of one line of sox's stats, e.g. "Pk lev dB      -3.11"; NaN when missing.
@@ -191,8 +195,20 @@ int main(int argc, char** argv) {
     const std::string soxStats = text ? *text : "";
 
     steps = {};
-    const double a = bestSeconds(runs, [&] { return ours(f.file, report, steps); });
-    const double b = bestSeconds(runs, [&] { return run(stats); });
+    // Each side's runs back to back. Alternating would let the memory our side freed go cold
+    // between its runs: on a virtual machine that hands freed pages back to its host after a
+    // couple of seconds, touching them again costs several times the decoding.
+    double a = 1e9;
+    double b = 1e9;
+    for (int i = 0; i < runs; ++i) a = std::min(a, seconds([&] { return ours(f.file, report, steps); }));
+    for (int i = 0; i < runs; ++i) b = std::min(b, seconds([&] { return run(stats); }));
+    // Our side again on bytes read once: the work of DecodeWAV, Measure and Check alone.
+    auto bytes = tarvinex::base::ReadFileLimited(f.file, kReadLimit);
+    Steps inMemory;
+    double c = 1e9;
+    for (int i = 0; bytes && i < runs; ++i) {
+      c = std::min(c, seconds([&] { return judge(*bytes, report, inMemory); }));
+    }
     const double ratio = a / b;
     std::printf("%s (%.1f MB)\n", f.name, static_cast<double>(fs::file_size(f.file)) / 1e6);
     std::printf("  read+decode+measure+check %8.3f s   peak %7.2f dBFS  RMS %7.2f dBFS\n", a,
@@ -201,8 +217,9 @@ int main(int argc, char** argv) {
                 steps.decode, steps.judge);
     std::printf("  sox stats                 %8.3f s   peak %7.2f dBFS  RMS %7.2f dBFS\n", b,
                 statsValue(soxStats, "Pk lev dB"), statsValue(soxStats, "RMS lev dB"));
-    std::printf("  ratio %.2f (goal <= %.1f): %s; without the read %.2f\n", ratio, kGoal,
-                ratio <= kGoal ? "met" : "missed", (steps.decode + steps.judge) / b);
+    std::printf("  ratio %.2f (goal <= %.1f): %s\n", ratio, kGoal, ratio <= kGoal ? "met" : "missed");
+    std::printf("  bytes already read: decode+measure+check %.3f s (DecodeWAV %.3f s), ratio %.2f\n", c,
+                inMemory.decode, c / b);
   }
   fs::remove_all(dir);
   return 0;
