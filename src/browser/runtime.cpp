@@ -20,6 +20,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "browser/check.h"
 #include "browser/devtools.h"
 #include "browser/scripts.h"
 #include "browser/steps.h"
@@ -277,7 +278,11 @@ base::Expected<BrowserRuntimeResponse> runPage(const base::Context& ctx, Connect
     TX_TRY_STATUS(inPage(ctx, tab, req.URL, CaptureRecordingFrames(ctx, tab, req.Captures, frames), failed));
   }
   BrowserRuntimeResponse resp;
-  if (!req.Checks.empty()) return base::Fail(NewBrowserRuntimeError(failed, false));
+  for (const auto& c : req.Checks) {
+    auto measured = EvaluateCheck(ctx, tab, c);
+    TX_TRY_STATUS(inPage(ctx, tab, req.URL, measured ? base::Status() : base::Fail(measured.error()), failed));
+    resp.Checks[c.id] = *std::move(measured);
+  }
   for (const auto& e : req.Extract) {
     auto text = Extract(ctx, tab, e);
     TX_TRY_STATUS(inPage(ctx, tab, req.URL, text ? base::Status() : base::Fail(text.error()), failed));

@@ -121,5 +121,34 @@ TEST_F(StandIn, ProfileDirectoryMustBeAbsolute) {
   EXPECT_FALSE(fs::exists("relative"));
 }
 
+// Accessible names as recorded replies give them: trimmed, counted in code points, a lone
+// surrogate and every byte outside UTF-8 one each; a name that is no string fails the run.
+TEST_F(StandIn, RecordedAccessibleNames) {
+  struct Case {
+    std::string scenario;
+    std::string code;
+    int64_t length;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 2},
+      {"ax-surrogate", "", 3},
+      {"ax-invalid", "", 5},
+      {"ax-number", "browser_action_failed/retryable", 0},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv env("STANDIN_SCENARIO", c.scenario.c_str());
+    auto req = Request();
+    req.Checks = {{.id = "n", .kind = "a11y.name", .selector = "h1"}};
+    auto got = NewRuntime(kStandIn)->Run(base::Context::Background(), req);
+    EXPECT_EQ(Code(got), c.code) << c.scenario;
+    if (!got) continue;
+    ASSERT_EQ(got->Checks.size(), 1u) << c.scenario;
+    const auto& r = got->Checks.at("n");
+    EXPECT_EQ(r.Kind, "a11y.name");
+    EXPECT_EQ(r.Algorithm, "a11y-name-cdp-v1");
+    EXPECT_EQ(r.Actual, c.length) << c.scenario;
+  }
+}
+
 }  // namespace
 }  // namespace tarvinex::browser

@@ -7,6 +7,7 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "localaction/browser_actions.h"
+#include "localaction/browser_check.h"
 #include "localaction/file_access.h"
 
 namespace tarvinex::localaction {
@@ -137,8 +138,10 @@ ActionRegistry LocalActions() {
 base::Status AddBrowserPlaceholders(ActionRegistry& registry) {
   for (std::string_view id : kBrowserActionIDs) {
     const bool runsBrowser = id == "browser.browse" || id == "browser.extract" || id == "browser.capture";
+    ActionResult (*run)(const ActionCall&) = runsBrowser ? RunBrowser : browserUnavailable;
+    if (id == "browser.check") run = RunBrowserCheck;
     TX_TRY_STATUS(registry.Add(ActionEntry{.id = std::string(id), .domain = "browser", .checkInputs = {},
-                                           .run = runsBrowser ? RunBrowser : browserUnavailable,
+                                           .run = run,
                                            .availability = BrowserAvailability}));
   }
   return {};

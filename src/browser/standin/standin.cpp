@@ -71,6 +71,17 @@ void answer(const std::string& id, const std::string& method, const std::string&
     queue(event("Page.lifecycleEvent", R"({"frameId":"T1","loaderId":"L1","name":"init"})"));
     queue(event("Page.frameStoppedLoading", R"({"frameId":"OTHER"})"));
     queue(event("Page.loadEventFired", R"({"timestamp":2})"));
+  } else if (method == "DOM.getDocument") {
+    queue(reply(id, R"({"root":{"nodeId":1}})"));
+  } else if (method == "DOM.querySelectorAll") {
+    queue(reply(id, R"({"nodeIds":[7]})"));
+  } else if (method == "Accessibility.getPartialAXTree") {
+    // Names as a browser should never send them: a number, a lone surrogate, bytes outside UTF-8.
+    std::string name = R"(" ab ")";
+    if (scenario == "ax-number") name = "5";
+    if (scenario == "ax-surrogate") name = R"(" \ud83d\ude00\ud800x ")";
+    if (scenario == "ax-invalid") name = "\" a\xff\xfe b\"";
+    queue(reply(id, R"({"nodes":[{"nodeId":"7","ignored":false,"name":{"type":"computedString","value":)" + name + "}}]}"));
   } else if (method == "Runtime.evaluate") {
     if (scenario == "eof") std::exit(0);
     std::string value = "true";
