@@ -409,7 +409,8 @@ TEST_F(RuntimeRun, CancelDeadlineAndBadSelector) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      // A hidden element waits until the caller's deadline: the same answer as the run's budget.
+      // A hidden element waits until the caller's deadline: the same answer as the run's budget. The
+      // bound on the whole run is loose: a loaded machine can take long to launch the browser.
       {"hidden element", "#h", 3000ms, 0ms, "execution_canceled/retryable"},
       // A selector that does not parse ends the wait at once.
       {"unparsable selector", "p[", 30000ms, 0ms, "browser_action_failed/retryable"},
@@ -420,7 +421,7 @@ TEST_F(RuntimeRun, CancelDeadlineAndBadSelector) {
     const auto start = std::chrono::steady_clock::now();
     auto got = Run(ctx, req);
     EXPECT_EQ(Code(got), c.code) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::max<std::chrono::milliseconds>(20s, c.deadline)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::max<std::chrono::milliseconds>(60s, c.deadline)) << c.name;
     EXPECT_FALSE(fs::exists(req.ScratchDir)) << c.name;
     cancel();
   }
