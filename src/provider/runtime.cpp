@@ -141,7 +141,7 @@ base::Status commandRule(const ExecutionRequest& req, const ProviderManifest& pr
 
 // A transport failure: its own runtime error, else unavailable.
 base::Error foldTransport(const base::Error& err) {
-  if (FindRuntimeError(err) != nullptr) return err;
+  if (const RuntimeError* re = FindRuntimeError(err)) return NewRuntimeError(re->Kind, re->Code);
   return NewRuntimeError(kErrorBlocked, "provider_transport_unavailable");
 }
 
