@@ -43,24 +43,29 @@ class mcpPeer {
       return;
     }
     child_ = std::move(*started);
-    base::UniqueFd out = child_.TakeStdout();
+    out_ = child_.TakeStdout();
+  }
+  // Waits for the peer's "listening PORT" line the first time.
+  int Port() {
+    if (port_ != 0 || !out_.Valid()) return port_;
     std::string text;
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{out.Get(), POLLIN, 0};
+      pollfd p{out_.Get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[256];
-      const ssize_t n = ::read(out.Get(), buf, sizeof buf);
+      const ssize_t n = ::read(out_.Get(), buf, sizeof buf);
       if (n <= 0) break;
       text.append(buf, static_cast<size_t>(n));
     }
+    out_ = base::UniqueFd();
     if (!text.starts_with("listening ")) {
       ADD_FAILURE() << "the MCP peer did not start (run scripts/install-deps): " << text;
-      return;
+      return port_;
     }
     port_ = std::stoi(text.substr(10));
+    return port_;
   }
-  int Port() const { return port_; }
 
   struct Request {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -86,6 +91,7 @@ class mcpPeer {
  private:
   fs::path log_;
   base::Child child_;
+  base::UniqueFd out_;
   int port_ = 0;
 };
 
@@ -150,7 +156,12 @@ std::vector<std::string> ourHeaders(const mcpPeer::Request& r) {
   for (const auto& [name, value] : r.headers) {
     if (name == "Content-Type" || name == "Accept" || name == "MCP-Protocol-Version" || name == "Mcp-Session-Id" ||
         name == "Authorization") {
-      out.push_back(name == "Mcp-Session-Id" ? name : name + ": " + value);
+      // The secret itself never goes into a failure message.
+      if (name == "Authorization") {
+        out.push_back(value == "Bearer k-mcp-secret" ? "Authorization: the bearer secret" : "Authorization: another");
+      } else {
+        out.push_back(name == "Mcp-Session-Id" ? name : name + ": " + value);
+      }
     }
   }
   return out;
@@ -158,6 +169,7 @@ std::vector<std::string> ourHeaders(const mcpPeer::Request& r) {
 
 TEST_F(McpPeerTest, CallsInEveryMode) {
   const auto p = pack();
+  for (const char* mode : {"sse", "json", "stateless"}) peer(mode);  // start side by side
   for (const std::string mode : {"sse", "json", "stateless"}) {
     SCOPED_TRACE(mode);
     DefaultTransport transport(client(mode));
@@ -185,7 +197,7 @@ TEST_F(McpPeerTest, CallsInEveryMode) {
       std::vector<std::string> want = {"Content-Type: application/json", "Accept: application/json, text/event-stream",
                                        "MCP-Protocol-Version: 2025-06-18"};
       if (sessions && i > before) want.push_back("Mcp-Session-Id");
-      want.push_back("Authorization: Bearer k-mcp-secret");
+      want.push_back("Authorization: the bearer secret");
       EXPECT_EQ(ourHeaders(requests[i]), want) << "request " << i - before;
     }
     // _meta only with a key.
