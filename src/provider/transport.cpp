@@ -34,28 +34,31 @@ struct wipedRequest {
   }
 };
 
-void setHeader(httpclient::Request& req, std::string_view name, std::string value) {
+// The value of the header `name`, emptied (and wiped) when it was set before, else a new one:
+// the caller writes the secret straight into it, so no other copy is left behind.
+std::string& headerSlot(httpclient::Request& req, std::string_view name) {
   for (auto& [n, v] : req.headers) {
     if (base::EqualFoldASCII(n, name)) {
       sodium_memzero(v.data(), v.size());
-      v = std::move(value);
-      return;
+      v.clear();
+      return v;
     }
   }
-  req.headers.emplace_back(std::string(name), std::move(value));
+  return req.headers.emplace_back(std::string(name), std::string()).second;
 }
 
 // After the fixed headers, so they win over them.
 void credentialHeaders(httpclient::Request& req, const ProviderManifest& provider, const Secrets& secrets) {
+  // Room for all of them at once: a growing list would move earlier values and leave copies.
+  req.headers.reserve(req.headers.size() + provider.credentials.size());
   for (const auto& cred : provider.credentials) {
     if (cred.placement != "header") continue;
     auto it = secrets.find(cred.id);
     if (it == secrets.end()) continue;
-    std::string value;
+    std::string& value = headerSlot(req, cred.name);
     value.reserve(cred.scheme.size() + 1 + it->second.Size());
     if (!cred.scheme.empty()) value.append(cred.scheme).append(" ");
     value.append(it->second.View());
-    setHeader(req, cred.name, std::move(value));
   }
 }
 

@@ -26,6 +26,7 @@ const tools = [
   { name: "alpha_text", description: "text content only", inputSchema: { type: "object" } },
   { name: "fails", description: "isError", inputSchema: { type: "object" } },
   { name: "logs_first", description: "logs before answering", inputSchema: { type: "object" } },
+  { name: "ping", description: "answers at once (the benchmark's tool)", inputSchema: { type: "object" } },
 ];
 
 function newServer() {
@@ -43,6 +44,8 @@ function newServer() {
         return { content: [{ type: "text", text: "hello <world>" }] };
       case "fails":
         return { content: [{ type: "text", text: "no credit" }], isError: true };
+      case "ping":
+        return { content: [{ type: "text", text: "pong" }], structuredContent: { done: true } };
       case "logs_first":
         await extra.sendNotification({ method: "notifications/message", params: { level: "info", data: "working" } });
         return { content: [{ type: "text", text: "done" }], structuredContent: { done: true } };
