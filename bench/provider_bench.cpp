@@ -12,7 +12,10 @@
 //
 //   provider_bench [--runs R]
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -27,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/unique_fd.h"
 #include "builtinpack/minimax.h"
 #include "capabilitypack/store.h"
 #include "provider/runtime.h"
@@ -47,11 +51,18 @@ double mean(const std::vector<double>& v) {
   return v.empty() ? 0 : s / static_cast<double>(v.size());
 }
 
+// A port the system picks for 127.0.0.1, released again for nginx to take.
 int freePort() {
-  httplib::Server probe;
-  int port = probe.bind_to_any_port("127.0.0.1");
-  probe.stop();
-  return port;
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return 0;
+  }
+  return ntohs(a.sin_port);
 }
 
 base::Expected<base::ProcessResult> shell(const std::string& cmd) {
