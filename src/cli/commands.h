@@ -14,6 +14,7 @@ std::unique_ptr<cliparse::Command> NewVersionCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewEnvCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewEvidenceCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewCapabilityCommand(CommandRuntime& rt);
+std::unique_ptr<cliparse::Command> NewCredentialCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewGrantCommand(CommandRuntime& rt);
 
 // The signing key at `path`, generated and written now when nothing is there.

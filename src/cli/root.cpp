@@ -49,6 +49,7 @@ std::unique_ptr<cliparse::Command> NewRootCommandWithRuntime(CommandRuntime& rt)
   root->AddCommand(newRunCommand(rt));
   root->AddCommand(NewEvidenceCommand(rt));
   root->AddCommand(NewCapabilityCommand(rt));
+  root->AddCommand(NewCredentialCommand(rt));
   root->AddCommand(NewGrantCommand(rt));
   root->AddCommand(NewAuthCommand(rt));
   return root;
