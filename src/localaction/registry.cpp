@@ -7,6 +7,7 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "localaction/browser_actions.h"
+#include "localaction/browser_baseline.h"
 #include "localaction/file_access.h"
 
 namespace tarvinex::localaction {
@@ -18,6 +19,14 @@ constexpr std::array<std::string_view, 6> kBrowserActionIDs = {
 
 ActionResult browserUnavailable(const ActionCall& call) {
   return BlockedAction(call.target, "browser_missing", "a supported browser runtime is unavailable");
+}
+
+// The handler of a browser action id.
+std::function<ActionResult(const ActionCall&)> browserHandler(std::string_view id) {
+  if (id == "browser.browse" || id == "browser.extract" || id == "browser.capture") return RunBrowser;
+  if (id == "browser.baseline") return RunBrowserBaseline;
+  if (id == "browser.visual-diff") return RunBrowserVisualDiff;
+  return browserUnavailable;
 }
 
 // The built-in tables are constants: a refusal means the program itself is broken, which every
@@ -136,9 +145,8 @@ ActionRegistry LocalActions() {
 
 base::Status AddBrowserPlaceholders(ActionRegistry& registry) {
   for (std::string_view id : kBrowserActionIDs) {
-    const bool runsBrowser = id == "browser.browse" || id == "browser.extract" || id == "browser.capture";
     TX_TRY_STATUS(registry.Add(ActionEntry{.id = std::string(id), .domain = "browser", .checkInputs = {},
-                                           .run = runsBrowser ? RunBrowser : browserUnavailable,
+                                           .run = browserHandler(id),
                                            .availability = BrowserAvailability}));
   }
   return {};

@@ -162,8 +162,9 @@ Availability BrowserAvailability(const EngineSettings& settings);
 ActionRegistry LocalActions();
 
 // Adds the six browser action ids, rows by BrowserAvailability: browse, extract and capture run
-// through the engine's browser runtime (RunBrowser, blocked "browser_missing" without one); check,
-// baseline and visual diff are blocked with "browser_missing" for now.
+// through the engine's browser runtime (RunBrowser, blocked "browser_missing" without one), and so do
+// baseline and visual diff (RunBrowserBaseline, RunBrowserVisualDiff); check is blocked with
+// "browser_missing" for now.
 base::Status AddBrowserPlaceholders(ActionRegistry& registry);
 
 // LocalActions with the browser placeholders, built once: the table of an engine given none.
