@@ -1,5 +1,6 @@
 #include "localaction/browser_spec.h"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <map>
@@ -237,9 +238,7 @@ struct StepsPresence {
 base::Status validateInvalidation(const Spec& spec, const BrowserBaselineInputs& inputs) {
   StepsPresence presence;
   TX_TRY_STATUS(json::Unmarshal(spec.inputs.bytes, presence, json::DecodeOptions{.strict = false}));
-  bool knownReason = false;
-  for (std::string_view r : kInvalidationReasons) knownReason = knownReason || inputs.reasonCode == r;
-  if (!knownReason || inputs.environment || presence.steps || !inputs.pageVersion.empty() ||
+  if (!ValidInvalidationReason(inputs.reasonCode) || inputs.environment || presence.steps || !inputs.pageVersion.empty() ||
       !inputs.selector.empty()) {
     return base::Fail("baseline invalidate requires only baseline and a registered reasonCode");
   }
@@ -247,6 +246,10 @@ base::Status validateInvalidation(const Spec& spec, const BrowserBaselineInputs&
 }
 
 }  // namespace
+
+bool ValidInvalidationReason(std::string_view reason) {
+  return std::find(kInvalidationReasons.begin(), kInvalidationReasons.end(), reason) != kInvalidationReasons.end();
+}
 
 base::Status ValidateBrowserSpec(const Spec& spec) {
   const std::string& action = spec.action.id;

@@ -20,6 +20,9 @@ base::Status ValidateBrowserBaselineSpec(const Spec& spec);
 // "browser.visual-diff".
 base::Status ValidateBrowserVisualDiffSpec(const Spec& spec);
 
+// One of the five reasons a baseline invalidation may give.
+bool ValidInvalidationReason(std::string_view reason);
+
 // The validator of the spec's action when it is one of the six browser actions; success for any
 // other action.
 base::Status ValidateBrowserAction(const Spec& spec);

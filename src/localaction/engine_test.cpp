@@ -132,8 +132,14 @@ TEST(Engine, RunIdsAndBrowserActions) {
     EXPECT_EQ(v.outcome, "blocked") << action;
     EXPECT_TRUE(v.runId.starts_with("local-") && v.runId.size() == 38) << v.runId;
     ASSERT_EQ(v.diagnostics.size(), 1u);
-    EXPECT_EQ(v.diagnostics[0].code, "browser_missing");
-    EXPECT_EQ(v.diagnostics[0].message, "a supported browser runtime is unavailable");
+    // A visual diff looks for its baseline before it asks for a browser.
+    if (action == "browser.visual-diff") {
+      EXPECT_EQ(v.diagnostics[0].code, "baseline_unavailable");
+      EXPECT_EQ(v.diagnostics[0].message, "baseline is unavailable");
+    } else {
+      EXPECT_EQ(v.diagnostics[0].code, "browser_missing");
+      EXPECT_EQ(v.diagnostics[0].message, "a supported browser runtime is unavailable");
+    }
     EXPECT_TRUE(v.diagnostics[0].retryable);
     EXPECT_EQ(v.provenance.specDigest, base::DigestBytes(request));
     EXPECT_EQ(v.spec.actionId, action);

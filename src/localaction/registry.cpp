@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "localaction/browser_actions.h"
 #include "localaction/browser_check.h"
+#include "localaction/browser_baseline.h"
 #include "localaction/file_access.h"
 
 namespace tarvinex::localaction {
@@ -19,6 +20,15 @@ constexpr std::array<std::string_view, 6> kBrowserActionIDs = {
 
 ActionResult browserUnavailable(const ActionCall& call) {
   return BlockedAction(call.target, "browser_missing", "a supported browser runtime is unavailable");
+}
+
+// The handler of a browser action id.
+std::function<ActionResult(const ActionCall&)> browserHandler(std::string_view id) {
+  if (id == "browser.browse" || id == "browser.extract" || id == "browser.capture") return RunBrowser;
+  if (id == "browser.baseline") return RunBrowserBaseline;
+  if (id == "browser.visual-diff") return RunBrowserVisualDiff;
+  if (id == "browser.check") return RunBrowserCheck;
+  return browserUnavailable;
 }
 
 // The built-in tables are constants: a refusal means the program itself is broken, which every
@@ -137,11 +147,8 @@ ActionRegistry LocalActions() {
 
 base::Status AddBrowserPlaceholders(ActionRegistry& registry) {
   for (std::string_view id : kBrowserActionIDs) {
-    const bool runsBrowser = id == "browser.browse" || id == "browser.extract" || id == "browser.capture";
-    ActionResult (*run)(const ActionCall&) = runsBrowser ? RunBrowser : browserUnavailable;
-    if (id == "browser.check") run = RunBrowserCheck;
     TX_TRY_STATUS(registry.Add(ActionEntry{.id = std::string(id), .domain = "browser", .checkInputs = {},
-                                           .run = run,
+                                           .run = browserHandler(id),
                                            .availability = BrowserAvailability}));
   }
   return {};

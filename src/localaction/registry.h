@@ -162,8 +162,8 @@ Availability BrowserAvailability(const EngineSettings& settings);
 ActionRegistry LocalActions();
 
 // Adds the six browser action ids, rows by BrowserAvailability: browse, extract and capture run
-// through the engine's browser runtime (RunBrowser, blocked "browser_missing" without one); check,
-// baseline and visual diff are blocked with "browser_missing" for now.
+// through the engine's browser runtime (RunBrowser, blocked "browser_missing" without one), and so do
+// baseline, visual diff and check (RunBrowserBaseline, RunBrowserVisualDiff, RunBrowserCheck).
 base::Status AddBrowserPlaceholders(ActionRegistry& registry);
 
 // LocalActions with the browser placeholders, built once: the table of an engine given none.
