@@ -2,6 +2,7 @@
 // status, cancel, artifact, receipt, reconciling). Every command writes one platform result
 // document; people-facing lines go to standard error.
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
