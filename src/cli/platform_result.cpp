@@ -26,14 +26,29 @@ base::Expected<int> WritePlatformResult(const base::Context& ctx, CommandRuntime
   return 0;
 }
 
-base::Expected<int> WritePlatformFailure(const base::Context& ctx, CommandRuntime& rt, std::string action,
-                                         const base::Error& err) {
+namespace {
+
+base::Expected<int> writeFailure(const base::Context& ctx, CommandRuntime& rt, std::string action,
+                                 const base::Error& err, const platform::Job* job) {
   const platform::Error e = platform::Classify(err);
   PlatformResult doc = NewPlatformResult(std::move(action));
   doc.outcome = e.Outcome();
+  if (job != nullptr) doc.job = *job;
   doc.diagnostics.push_back({e.code, e.message});
   PrintLine(*rt.stderrStream, "{}", e.message);
   return WritePlatformResult(ctx, rt, doc);
+}
+
+}  // namespace
+
+base::Expected<int> WritePlatformFailure(const base::Context& ctx, CommandRuntime& rt, std::string action,
+                                         const base::Error& err) {
+  return writeFailure(ctx, rt, std::move(action), err, nullptr);
+}
+
+base::Expected<int> WritePlatformFailureWithJob(const base::Context& ctx, CommandRuntime& rt, std::string action,
+                                                const base::Error& err, const platform::Job& job) {
+  return writeFailure(ctx, rt, std::move(action), err, &job);
 }
 
 std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
@@ -63,6 +78,12 @@ base::Expected<PlatformSessionParts> CommandRuntime::PlatformSession(const std::
   TX_TRY(std::shared_ptr<platform::Session> session,
          platform::Session::New(endpoints, std::move(store), PlatformTransport(), nullptr, scopes));
   return PlatformSessionParts{std::move(session), std::move(endpoints)};
+}
+
+base::Expected<MediaClientParts> CommandRuntime::MediaClient(const std::vector<std::string>& scopes) const {
+  TX_TRY(PlatformSessionParts parts, PlatformSession(scopes));
+  TX_TRY(platform::Client client, platform::NewClient(parts.endpoints, PlatformTransport(), parts.session));
+  return MediaClientParts{std::move(client), std::move(parts.session)};
 }
 
 }  // namespace tarvinex::cli

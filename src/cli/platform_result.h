@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "base/time.h"
+#include "capabilitypack/ref.h"
 #include "cli/runtime.h"
 #include "json/time.h"
 #include "localaction/result.h"
+#include "platform/media_client.h"
 #include "platform/token.h"
 
 namespace tarvinex::cli {
@@ -28,6 +30,78 @@ struct PlatformDiagnostic {
   }
 };
 
+// One tier of the catalog as `media capabilities` shows it.
+struct TierView {
+  std::string id;
+  std::string product;
+  std::string feature;
+  std::string title;
+  bool enabled = false;
+  std::string disabledCode;
+  std::vector<std::string> fundingModes;
+  std::vector<platform::Option> options;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("id", &TierView::id), json::OptField("product", &TierView::product),
+                           json::OptField("feature", &TierView::feature), json::OptField("title", &TierView::title),
+                           json::Field("enabled", &TierView::enabled),
+                           json::OptField("disabledCode", &TierView::disabledCode),
+                           json::Field("fundingModes", &TierView::fundingModes),
+                           json::Field("options", &TierView::options));
+  }
+};
+
+struct TierSchema {
+  std::string tier;
+  json::Value inputSchema;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("tier", &TierSchema::tier), json::Field("inputSchema", &TierSchema::inputSchema));
+  }
+};
+
+// A media capability of an installed pack, used with the user's own provider account.
+struct LocalCapabilityView {
+  std::string id;
+  std::string version;
+  bool available = false;
+  std::string reason;
+  capabilitypack::Ref pack;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("id", &LocalCapabilityView::id),
+                           json::Field("version", &LocalCapabilityView::version),
+                           json::Field("available", &LocalCapabilityView::available),
+                           json::OptField("reason", &LocalCapabilityView::reason),
+                           json::Field("pack", &LocalCapabilityView::pack));
+  }
+};
+
+struct CatalogView {
+  std::string version;
+  std::vector<TierView> tiers;
+  std::vector<TierSchema> schemas;
+  std::vector<LocalCapabilityView> localCapabilities;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::OptField("version", &CatalogView::version), json::Field("tiers", &CatalogView::tiers),
+                           json::OptField("schemas", &CatalogView::schemas),
+                           json::Field("localCapabilities", &CatalogView::localCapabilities));
+  }
+};
+
+// Where a job paid through the user's own provider account goes instead.
+struct UserConnectionHandoff {
+  std::string fundingMode;
+  std::string route;
+  std::string command;
+  std::vector<std::string> requiredInvocationFields;
+  std::string reason;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("fundingMode", &UserConnectionHandoff::fundingMode),
+                           json::Field("route", &UserConnectionHandoff::route),
+                           json::Field("command", &UserConnectionHandoff::command),
+                           json::Field("requiredInvocationFields", &UserConnectionHandoff::requiredInvocationFields),
+                           json::Field("reason", &UserConnectionHandoff::reason));
+  }
+};
+
 struct PlatformResult {
   std::string apiVersion;
   std::string kind;
@@ -36,6 +110,12 @@ struct PlatformResult {
   localaction::Tool tool;
   base::Time recordedAt;
   std::optional<platform::TokenView> auth;
+  std::optional<CatalogView> catalog;
+  std::optional<platform::Job> job;
+  std::vector<platform::Job> jobs;
+  std::optional<platform::Receipt> receipt;
+  std::optional<platform::DownloadedArtifact> artifact;
+  std::optional<UserConnectionHandoff> userConnectionHandoff;
   std::vector<PlatformDiagnostic> diagnostics;
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("apiVersion", &PlatformResult::apiVersion),
@@ -43,6 +123,11 @@ struct PlatformResult {
                            json::Field("outcome", &PlatformResult::outcome), json::Field("tool", &PlatformResult::tool),
                            json::Field("recordedAt", &PlatformResult::recordedAt),
                            json::OptField("auth", &PlatformResult::auth),
+                           json::OptField("catalog", &PlatformResult::catalog),
+                           json::OptField("job", &PlatformResult::job), json::OptField("jobs", &PlatformResult::jobs),
+                           json::OptField("receipt", &PlatformResult::receipt),
+                           json::OptField("artifact", &PlatformResult::artifact),
+                           json::OptField("userConnectionHandoff", &PlatformResult::userConnectionHandoff),
                            json::Field("diagnostics", &PlatformResult::diagnostics));
   }
 };
@@ -57,6 +142,10 @@ base::Expected<int> WritePlatformResult(const base::Context& ctx, CommandRuntime
 // standard error.
 base::Expected<int> WritePlatformFailure(const base::Context& ctx, CommandRuntime& rt, std::string action,
                                          const base::Error& err);
+
+// The same with the given job in the document (the last one polled, say).
+base::Expected<int> WritePlatformFailureWithJob(const base::Context& ctx, CommandRuntime& rt, std::string action,
+                                                const base::Error& err, const platform::Job& job);
 
 // The first text that is not blank, trimmed; empty when there is none.
 std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);

@@ -52,6 +52,7 @@ std::unique_ptr<cliparse::Command> NewRootCommandWithRuntime(CommandRuntime& rt)
   root->AddCommand(NewCredentialCommand(rt));
   root->AddCommand(NewGrantCommand(rt));
   root->AddCommand(NewAuthCommand(rt));
+  root->AddCommand(NewMediaCommand(rt));
   return root;
 }
 

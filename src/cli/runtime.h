@@ -17,6 +17,7 @@
 #include "json/bind.h"
 #include "localaction/engine.h"
 #include "platform/endpoints.h"
+#include "platform/media_client.h"
 #include "platform/session.h"
 
 namespace tarvinex::cli {
@@ -25,6 +26,12 @@ namespace tarvinex::cli {
 struct PlatformSessionParts {
   std::shared_ptr<platform::Session> session;
   platform::Endpoints endpoints;
+};
+
+// A media client over the signed-in session.
+struct MediaClientParts {
+  platform::Client client;
+  std::shared_ptr<platform::Session> session;
 };
 
 struct CommandRuntime {
@@ -61,6 +68,8 @@ struct CommandRuntime {
   std::shared_ptr<const platform::Transport> PlatformTransport() const;
   // The session over the token store in the platform state directory (created when missing).
   base::Expected<PlatformSessionParts> PlatformSession(const std::vector<std::string>& requiredScopes) const;
+  // The media client over that session; reads no sign-in and sends nothing yet.
+  base::Expected<MediaClientParts> MediaClient(const std::vector<std::string>& requiredScopes) const;
 
   base::Expected<std::string> SigningKeyPath() const;
   base::Expected<std::string> ResolvedPolicyPath() const;

@@ -14,6 +14,10 @@ class httpTransport : public Transport {
                                           size_t maxBody) const override {
     return client_.Do(ctx, req, maxBody);
   }
+  base::Expected<httpclient::Response> Stream(const base::Context& ctx, const httpclient::Request& req, size_t,
+                                              const std::function<bool(std::string_view)>& onBody) const override {
+    return client_.Do(ctx, req, onBody);
+  }
 
  private:
   httpclient::Client client_;
@@ -32,6 +36,15 @@ base::Error transportError(const base::Context& ctx, const base::Error& err) {
 }
 
 }  // namespace
+
+base::Expected<httpclient::Response> Transport::Stream(const base::Context& ctx, const httpclient::Request& req,
+                                                       size_t maxBody,
+                                                       const std::function<bool(std::string_view)>& onBody) const {
+  TX_TRY(httpclient::Response resp, Do(ctx, req, maxBody));
+  if (!resp.body.empty() && !onBody(resp.body)) resp.bodyTruncated = true;
+  resp.body.clear();
+  return resp;
+}
 
 std::shared_ptr<const Transport> NewTransport(const httpclient::Client* client) {
   if (client != nullptr) return std::make_shared<httpTransport>(*client);

@@ -3,6 +3,7 @@
 // operations: headers, bearer token, idempotency key, the reply size limit, the envelope, the
 // rule for 202 and the classification of transport failures.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ class Transport {
   // the deadline come from ctx.
   virtual base::Expected<httpclient::Response> Do(const base::Context& ctx, const httpclient::Request& req,
                                                   size_t maxBody) const = 0;
+  // The same exchange with the reply body handed to onBody in chunks, whatever the status;
+  // onBody returning false stops the transfer (bodyTruncated set). This default reads the body
+  // whole, up to maxBody bytes, and hands it over in one chunk.
+  virtual base::Expected<httpclient::Response> Stream(const base::Context& ctx, const httpclient::Request& req,
+                                                      size_t maxBody,
+                                                      const std::function<bool(std::string_view)>& onBody) const;
 };
 
 // Over a copy of the given client (which never follows a redirect, keeping its own time limit),
