@@ -31,5 +31,6 @@ base::Expected<std::vector<std::string>> GrantReadRootCeilings(std::string_view 
 std::string DefaultMachineID();
 std::string SanitizeMachineID(std::string_view text);
 std::unique_ptr<cliparse::Command> NewAuthCommand(CommandRuntime& rt);
+std::unique_ptr<cliparse::Command> NewMCPCommand(CommandRuntime& rt);
 
 }  // namespace tarvinex::cli
