@@ -9,6 +9,8 @@
 #include "base/digest.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "builtinpack/minimax.h"
+#include "capabilitypack/store.h"
 #include "json/reader.h"
 #include "testsupport/peers.h"
 
@@ -192,6 +194,29 @@ TEST_F(Serve, ChildrenNeverShareTheStreams) {
   EXPECT_EQ(r.stdoutData.find("\nnot a reply"), std::string::npos);
   EXPECT_FALSE(r.stdoutData.starts_with("not a reply"));
   EXPECT_TRUE(r.stdoutData.ends_with(kPong));
+}
+
+TEST_F(Serve, InstalledPacksInTheCapabilityDocument) {
+  const std::string call =
+      kInit + kReady + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"system.capabilities"}})" "\n";
+  const auto packs = [&] {
+    auto r = run({"mcp", "serve"}, call);
+    EXPECT_EQ(r.exitCode, 0) << r.stderrData;
+    auto all = replies(r.stdoutData);
+    EXPECT_EQ(all.size(), 2u);
+    const json::Value* doc = all.size() == 2 ? all[1].Find("result")->Find("structuredContent") : nullptr;
+    return doc != nullptr && doc->Find("capabilityPacks") != nullptr ? doc->Find("capabilityPacks")->items
+                                                                     : std::vector<json::Value>{};
+  };
+  EXPECT_EQ(packs().size(), 0u);
+  auto manager = capabilitypack::NewManager((dir_.Path() / "config/tarvinex/capability-packs").string());
+  ASSERT_TRUE(manager) << manager.error().Message();
+  auto installed = builtinpack::InstallMiniMax(&*manager);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  const auto items = packs();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Find("pack")->Find("id")->text, builtinpack::kMiniMaxPackID);
+  EXPECT_TRUE(items[0].Find("available")->boolean);
 }
 
 }  // namespace
