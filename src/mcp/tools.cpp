@@ -30,7 +30,6 @@ struct capabilityDoc {
   std::vector<mcpserver::RunbookDefinition> runbooks;
   localaction::Tool tool;
   std::string transport = "stdio";
-  static constexpr std::string_view kJsonName = "capabilityDocument";
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("capabilities", &capabilityDoc::capabilities),
                            json::Field("capabilityPacks", &capabilityDoc::capabilityPacks),
