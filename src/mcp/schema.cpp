@@ -7,19 +7,19 @@ using json::Value;
 
 namespace schema {
 
-Value Type(std::string_view type) { return Value::Object({{"type", Value::String(std::string(type))}}); }
+Value Type(std::string_view type) { return Object({{"type", Value::String(std::string(type))}}); }
 
-Value Const(std::string_view value) { return Value::Object({{"const", Value::String(std::string(value))}}); }
+Value Const(std::string_view value) { return Object({{"const", Value::String(std::string(value))}}); }
 
 Value Enum(std::vector<std::string> values) {
   std::vector<Value> items;
   items.reserve(values.size());
   for (auto& v : values) items.push_back(Value::String(std::move(v)));
-  return Value::Object({{"enum", Value::Array(std::move(items))}});
+  return Object({{"enum", Value::Array(std::move(items))}});
 }
 
 Value Integer(int64_t minimum, int64_t maximum) {
-  return Value::Object({{"type", Value::String("integer")},
+  return Object({{"type", Value::String("integer")},
                         {"minimum", Value::Number(std::to_string(minimum))},
                         {"maximum", Value::Number(std::to_string(maximum))}});
 }
@@ -38,10 +38,19 @@ Value Pattern(std::string_view pattern) {
   return With(Type("string"), {{"pattern", Value::String(std::string(pattern))}});
 }
 
-Value With(Value schema, std::vector<Member> more) {
-  for (auto& m : more) schema.members.push_back(std::move(m));
+Value With(Value schema, std::initializer_list<SchemaMember> more) {
+  for (const auto& m : more) schema.members.push_back({std::string(m.key), std::move(m.value)});
   return schema;
 }
+
+std::vector<Member> Members(std::initializer_list<SchemaMember> members) {
+  std::vector<Member> out;
+  out.reserve(members.size());
+  for (const auto& m : members) out.push_back({std::string(m.key), std::move(m.value)});
+  return out;
+}
+
+Value Object(std::initializer_list<SchemaMember> members) { return Value::Object(Members(members)); }
 
 }  // namespace schema
 
@@ -81,16 +90,20 @@ void dropMember(std::vector<Member>& members, std::string_view key) {
 }
 
 Value requiredOnly(std::string_view name) {
-  return Value::Object({{"required", Value::Array({Value::String(std::string(name))})}});
+  return Object({{"required", Value::Array({Value::String(std::string(name))})}});
 }
 
 }  // namespace
 
-Value ObjectSchema(std::vector<Member> properties, std::vector<std::string> required) {
+Value ObjectSchema(std::initializer_list<SchemaMember> properties, std::vector<std::string> required) {
+  return ObjectSchema(Members(properties), std::move(required));
+}
+
+Value ObjectSchema(std::vector<Member>&& properties, std::vector<std::string> required) {
   std::vector<Value> names;
   names.reserve(required.size());
   for (auto& r : required) names.push_back(Value::String(std::move(r)));
-  return Value::Object({{"type", Value::String("object")},
+  return Object({{"type", Value::String("object")},
                         {"properties", Value::Object(std::move(properties))},
                         {"required", Value::Array(std::move(names))},
                         {"additionalProperties", Value::Bool(false)}});
@@ -99,8 +112,8 @@ Value ObjectSchema(std::vector<Member> properties, std::vector<std::string> requ
 Value DigestSchema() { return Pattern("^sha256:[0-9a-f]{64}$"); }
 
 Value WorkspaceInputSchema(std::string_view tool) {
-  std::vector<Member> members = {
-      {"cwd", NonEmptyString()}, {"args", StringList()}, {"env", StringMap()}, {"limits", limitsSchema()}};
+  std::vector<Member> members =
+      Members({{"cwd", NonEmptyString()}, {"args", StringList()}, {"env", StringMap()}, {"limits", limitsSchema()}});
   std::vector<std::string> required = {"cwd", "limits"};
   if (tool == "workspace.script.run") {
     members.push_back({"script", fileRef()});

@@ -3,6 +3,7 @@
 // makes a fresh tree; the schemas describe arguments and never gate them (the engines decide).
 // Objects are written with their members in ascending key order (WriteSorted, wire.h).
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +14,17 @@ namespace tarvinex::mcp {
 
 inline constexpr std::string_view kSchemaDraft = "https://json-schema.org/draft/2020-12/schema";
 
+// One member of a schema object under construction. The value is mutable so that the builders
+// move each subtree out of an initializer list instead of copying it at every level.
+struct SchemaMember {
+  std::string_view key;
+  mutable json::Value value;
+};
+
 // A closed object: the given member schemas, the required names in the given order (both may be
 // empty), "additionalProperties" false.
-json::Value ObjectSchema(std::vector<json::Member> properties, std::vector<std::string> required);
+json::Value ObjectSchema(std::initializer_list<SchemaMember> properties, std::vector<std::string> required);
+json::Value ObjectSchema(std::vector<json::Member>&& properties, std::vector<std::string> required);
 // "type" string with "^sha256:[0-9a-f]{64}$".
 json::Value DigestSchema();
 
@@ -52,7 +61,9 @@ json::Value StringMap();
 json::Value Timestamp();
 json::Value VersionString();
 json::Value Pattern(std::string_view pattern);
-json::Value With(json::Value schema, std::vector<json::Member> more);
+json::Value With(json::Value schema, std::initializer_list<SchemaMember> more);
+json::Value Object(std::initializer_list<SchemaMember> members);
+std::vector<json::Member> Members(std::initializer_list<SchemaMember> members);
 
 }  // namespace schema
 

@@ -14,11 +14,20 @@ Value selectorString() {
   return With(Type("string"), {{"minLength", Value::Number("1")}, {"maxLength", Value::Number("1024")}});
 }
 
-Value arrayOf(Value items, std::vector<Member> bounds) {
-  return With(With(Type("array"), {{"items", std::move(items)}}), std::move(bounds));
+Value arrayOf(Value items, std::initializer_list<SchemaMember> bounds) {
+  Value a = With(Type("array"), {{"items", std::move(items)}});
+  for (const auto& m : bounds) a.members.push_back({std::string(m.key), std::move(m.value)});
+  return a;
 }
 
-Value oneOf(std::vector<Value> branches) { return Value::Object({{"oneOf", Value::Array(std::move(branches))}}); }
+Value oneOf(std::vector<Value> branches) { return Object({{"oneOf", Value::Array(std::move(branches))}}); }
+
+Value oneOf(Value first, Value second) {
+  std::vector<Value> branches;
+  branches.push_back(std::move(first));
+  branches.push_back(std::move(second));
+  return oneOf(std::move(branches));
+}
 
 Value browserTarget() {
   return ObjectSchema(
@@ -38,7 +47,7 @@ Value extractionList(int minItems) {
                                   {"attribute", Pattern("^[A-Za-z_:][A-Za-z0-9_.:-]{0,127}$")},
                                   {"expected", Type("string")}},
                                  {"id", "kind", "selector", "attribute", "expected"});
-  return arrayOf(oneOf({std::move(text), std::move(attribute)}),
+  return arrayOf(oneOf(std::move(text), std::move(attribute)),
                  {{"minItems", Value::Number(std::to_string(minItems))}, {"maxItems", Value::Number("64")}});
 }
 
@@ -55,13 +64,13 @@ Value captureList() {
        {"frameDelayMillis", With(Integer(50, 1000), {{"multipleOf", Value::Number("10")}})},
        {"expectedSha256", DigestSchema()}},
       {"id", "kind", "selector", "frameDelayMillis", "expectedSha256"});
-  return arrayOf(oneOf({std::move(screenshot), std::move(recording)}),
+  return arrayOf(oneOf(std::move(screenshot), std::move(recording)),
                  {{"minItems", Value::Number("1")}, {"maxItems", Value::Number("16")}});
 }
 
 Value checkList() {
   const auto head = [](std::string_view kind) {
-    return std::vector<Member>{{"id", NonEmptyString()}, {"kind", Const(kind)}};
+    return Members({{"id", NonEmptyString()}, {"kind", Const(kind)}});
   };
   std::vector<Member> name = head("a11y.name");
   name.push_back({"selector", selectorString()});
@@ -83,10 +92,10 @@ Value checkList() {
   // Every kind at least once.
   std::vector<Value> each;
   for (std::string_view kind : {"a11y.name", "a11y.hit-area", "contrast.text", "budget.dom-nodes"}) {
-    Value contains = Value::Object({{"type", Value::String("object")},
-                                    {"properties", Value::Object({{"kind", Const(kind)}})},
+    Value contains = Object({{"type", Value::String("object")},
+                                    {"properties", Object({{"kind", Const(kind)}})},
                                     {"required", Value::Array({Value::String("kind")})}});
-    each.push_back(Value::Object({{"contains", std::move(contains)}, {"minContains", Value::Number("1")}}));
+    each.push_back(Object({{"contains", std::move(contains)}, {"minContains", Value::Number("1")}}));
   }
   return arrayOf(oneOf(std::move(kinds)), {{"minItems", Value::Number("4")},
                                            {"maxItems", Value::Number("64")},
@@ -130,8 +139,8 @@ Value BrowserBaselineRefSchema() {
 }
 
 Value BrowserInputSchema(std::string_view actionId) {
-  std::vector<Member> members = {{"environment", BrowserQualityEnvironmentSchema()},
-                                 {"steps", BrowserQualityStepsSchema()}};
+  std::vector<Member> members =
+      Members({{"environment", BrowserQualityEnvironmentSchema()}, {"steps", BrowserQualityStepsSchema()}});
   std::vector<std::string> required = {"environment", "steps"};
   if (actionId == "browser.extract" || actionId == "browser.capture") {
     members.push_back({"extract", extractionList(actionId == "browser.extract" ? 1 : 0)});
@@ -166,7 +175,7 @@ Value BrowserBaselineInputSchema() {
        {"reasonCode",
         Enum({"page_version_changed", "environment_changed", "cli_changed", "algorithm_changed", "manual"})}},
       {"operation", "baseline", "reasonCode"});
-  return oneOf({std::move(create), std::move(invalidate)});
+  return oneOf(std::move(create), std::move(invalidate));
 }
 
 Value BrowserVisualDiffInputSchema() {
@@ -220,7 +229,7 @@ Value VerificationSchema() {
         },
         {"apiVersion", "kind", "metadata", "action", "target", "inputs"}));
   }
-  return Value::Object({{"$schema", Value::String(std::string(kSchemaDraft))},
+  return Object({{"$schema", Value::String(std::string(kSchemaDraft))},
                         {"oneOf", Value::Array(std::move(branches))},
                         {"type", Value::String("object")}});
 }
