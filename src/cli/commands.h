@@ -33,5 +33,6 @@ std::string DefaultMachineID();
 std::string SanitizeMachineID(std::string_view text);
 std::unique_ptr<cliparse::Command> NewAuthCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewMediaCommand(CommandRuntime& rt);
+std::unique_ptr<cliparse::Command> NewMCPCommand(CommandRuntime& rt);
 
 }  // namespace tarvinex::cli

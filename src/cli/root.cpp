@@ -53,6 +53,7 @@ std::unique_ptr<cliparse::Command> NewRootCommandWithRuntime(CommandRuntime& rt)
   root->AddCommand(NewGrantCommand(rt));
   root->AddCommand(NewAuthCommand(rt));
   root->AddCommand(NewMediaCommand(rt));
+  root->AddCommand(NewMCPCommand(rt));
   return root;
 }
 

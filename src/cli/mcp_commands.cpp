@@ -1,0 +1,50 @@
+// The mcp group: `mcp serve` puts the agent server on standard input and output.
+
+#include "base/text.h"
+#include "cli/commands.h"
+#include "mcp/server.h"
+#include "mcp/unavailable.h"
+
+namespace tarvinex::cli {
+namespace {
+
+constexpr std::string_view kInterface = "mcp";
+
+std::unique_ptr<cliparse::Command> newServeCommand(CommandRuntime& rt) {
+  auto cmd = std::make_unique<cliparse::Command>("serve", "运行 MCP server");
+  cmd->SetArgs(cliparse::NoArgs());
+  auto transport = std::make_shared<std::string>();
+  cmd->Flags().StringFlag("transport", transport.get(), "stdio", "MCP transport（仅 stdio）");
+  cmd->SetHandler([&rt, transport](const base::Context& ctx, const std::vector<std::string>&) -> base::Expected<int> {
+    // Before anything is built or read: no trimming, case matters.
+    if (*transport != "stdio") {
+      return base::Fail(base::Errorf("unsupported MCP transport {}: only stdio is enabled", base::Quote(*transport)));
+    }
+    TX_TRY(localaction::Engine verification, rt.VerificationEngine(std::string(kInterface)));
+    const localaction::Tool tool = ToolIdentity();
+    // The workspace and runbook engines are not part of this program yet: their tools answer
+    // blocked results. The pack catalogue is the store's own.
+    TX_TRY(capabilitypack::Manager packs, rt.CapabilityManager());
+    mcpserver::WorkspaceEngine workspace = mcp::UnavailableWorkspaceEngine(tool, std::string(kInterface));
+    workspace.capabilityPacks = [packs = std::move(packs)] { return packs.Catalog(); };
+    mcpserver::RunbookEngine runbook = mcp::UnavailableRunbookEngine(tool, std::string(kInterface));
+    TX_TRY(mcp::Server server, mcp::NewServer({.tool = tool,
+                                               .verification = std::move(verification),
+                                               .workspace = std::move(workspace),
+                                               .runbook = std::move(runbook),
+                                               .artifactDir = rt.artifactDir}));
+    TX_TRY_STATUS(server.Serve(ctx, *rt.stdinStream, *rt.stdoutStream));
+    return 0;
+  });
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cliparse::Command> NewMCPCommand(CommandRuntime& rt) {
+  auto group = std::make_unique<cliparse::Command>("mcp", "提供 MCP 工具协议入口");
+  group->AddCommand(newServeCommand(rt));
+  return group;
+}
+
+}  // namespace tarvinex::cli
