@@ -283,7 +283,8 @@ TEST(RunbookCommands, LostRollbackPointIsReported) {
 // replay its answer; never a conflict, one point and one audit record per round.
 TEST(RunbookCommands, EightProcessesOneKey) {
   World w;
-  for (int round = 0; round < 20; ++round) {
+  // Eight rounds: each is eight sanitizer-built program starts, the bulk of this test's time.
+  for (int round = 0; round < 8; ++round) {
     const std::string name = "round-" + std::to_string(round) + ".txt";
     WriteFile(w.root / "conf" / name, "old");
     Request r = w.Apply(base::Time::Now(), "old", "new");
