@@ -42,23 +42,23 @@ struct BrowserInputs {
   std::vector<BrowserCapture> captures;
 };
 
-std::expected<BrowserInputs, ActionResult> browserInputs(const ActionCall& call) {
+base::BasicExpected<BrowserInputs, ActionResult> browserInputs(const ActionCall& call) {
   const std::string& action = call.spec.action.id;
   BrowserInputs in;
   if (action == "browser.browse") {
     auto d = DecodeInputs<BrowserBrowseInputs>(call);
-    if (!d) return std::unexpected(std::move(d).error());
+    if (!d) return base::Unexpected<ActionResult>(std::move(d).error());
     in.environment = std::move(d->environment);
     in.steps = std::move(d->steps);
   } else if (action == "browser.extract") {
     auto d = DecodeInputs<BrowserExtractInputs>(call);
-    if (!d) return std::unexpected(std::move(d).error());
+    if (!d) return base::Unexpected<ActionResult>(std::move(d).error());
     in.environment = std::move(d->environment);
     in.steps = std::move(d->steps);
     in.extract = std::move(d->extract);
   } else {
     auto d = DecodeInputs<BrowserCaptureInputs>(call);
-    if (!d) return std::unexpected(std::move(d).error());
+    if (!d) return base::Unexpected<ActionResult>(std::move(d).error());
     in.environment = std::move(d->environment);
     in.steps = std::move(d->steps);
     in.extract = std::move(d->extract);
@@ -74,7 +74,7 @@ ActionResult blockedNotRetryable(const Target& target, std::string code, std::st
 }
 
 // Gates 1 to 6 shared by every action that runs the browser.
-std::expected<QualityBrowserRun, ActionResult> runGatedBrowser(const ActionCall& call,
+base::BasicExpected<QualityBrowserRun, ActionResult> runGatedBrowser(const ActionCall& call,
                                                                const BrowserEnvironmentSpec& environment,
                                                                BrowserRuntimeRequest request) {
   if (environment.randomness == "undecidable") {
@@ -85,15 +85,15 @@ std::expected<QualityBrowserRun, ActionResult> runGatedBrowser(const ActionCall&
                                      .actual = json::Value::String("undecidable"),
                                      .result = false,
                                      .undecidable = true});
-    return std::unexpected(std::move(r));
+    return base::Unexpected<ActionResult>(std::move(r));
   }
   const auto& runtime = call.engine.browserRuntime;
   if (!runtime || !runtime->Descriptor().Available) {
-    return std::unexpected(
+    return base::Unexpected<ActionResult>(
         BlockedAction(call.target, "browser_missing", "a supported browser runtime is unavailable"));
   }
   if (base::IsBlank(call.engine.artifactDir)) {
-    return std::unexpected(
+    return base::Unexpected<ActionResult>(
         BlockedAction(call.target, "artifact_directory_unavailable", "artifact directory is not configured"));
   }
   request.URL = call.spec.target.url;
@@ -101,7 +101,7 @@ std::expected<QualityBrowserRun, ActionResult> runGatedBrowser(const ActionCall&
   // Not made absolute: the runtime refuses a relative directory.
   request.ScratchDir = base::Join({call.engine.artifactDir, call.runId, ".browser-profile"});
   auto response = runtime->Run(call.ctx, request);
-  if (!response) return std::unexpected(BrowserRunFailure(call.target, response.error()));
+  if (!response) return base::Unexpected<ActionResult>(BrowserRunFailure(call.target, response.error()));
   return QualityBrowserRun{.response = *std::move(response), .descriptor = runtime->Descriptor()};
 }
 
@@ -153,7 +153,7 @@ std::map<std::string, std::string> BrowserResultEnvironment(const BrowserRuntime
   };
 }
 
-std::expected<QualityBrowserRun, ActionResult> RunQualityBrowser(const ActionCall& call,
+base::BasicExpected<QualityBrowserRun, ActionResult> RunQualityBrowser(const ActionCall& call,
                                                                  const BrowserEnvironmentSpec& environment,
                                                                  const std::vector<BrowserStep>& steps,
                                                                  const std::vector<BrowserCheck>& checks,

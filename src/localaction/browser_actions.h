@@ -3,7 +3,7 @@
 // extract and capture here, and the shared gates and runtime call of the quality actions (check,
 // baseline creation, visual diff).
 
-#include <expected>
+#include "base/expected.h"
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,7 +38,7 @@ struct QualityBrowserRun {
 
 // The gates and the runtime call of the quality actions: the response with the descriptor after
 // the run, or the finished blocked answer the caller returns as it is. Sends no extractions.
-std::expected<QualityBrowserRun, ActionResult> RunQualityBrowser(const ActionCall& call,
+base::BasicExpected<QualityBrowserRun, ActionResult> RunQualityBrowser(const ActionCall& call,
                                                                  const BrowserEnvironmentSpec& environment,
                                                                  const std::vector<BrowserStep>& steps,
                                                                  const std::vector<BrowserCheck>& checks,
