@@ -4,11 +4,33 @@
 #include "cli/commands.h"
 #include "mcp/server.h"
 #include "mcp/unavailable.h"
+#include "runbook/documents.h"
+#include "runbook/engine.h"
 
 namespace tarvinex::cli {
 namespace {
 
 constexpr std::string_view kInterface = "mcp";
+
+mcpserver::RunbookEngine runbookTools(runbook::Engine engine) {
+  auto shared = std::make_shared<const runbook::Engine>(std::move(engine));
+  mcpserver::RunbookEngine tools;
+  tools.executeJSON = [shared](const base::Context& ctx, std::string_view arguments, const std::string& tool) {
+    return shared->ExecuteJSON(ctx, arguments, tool);
+  };
+  tools.capability = [shared](const std::string& tool) { return shared->Capability(tool); };
+  tools.registeredDefinitions = [] {
+    std::vector<mcpserver::RunbookDefinition> out;
+    for (const runbook::Definition& d : runbook::RegisteredDefinitions()) {
+      mcpserver::RunbookDefinition def{.id = d.id, .version = d.version, .applyTool = d.applyTool,
+                                       .rollbackTool = d.rollbackTool, .stages = {}};
+      for (const runbook::StageDefinition& st : d.stages) def.stages.push_back({.id = st.id, .action = st.action});
+      out.push_back(std::move(def));
+    }
+    return out;
+  };
+  return tools;
+}
 
 std::unique_ptr<cliparse::Command> newServeCommand(CommandRuntime& rt) {
   auto cmd = std::make_unique<cliparse::Command>("serve", "运行 MCP server");
@@ -22,12 +44,13 @@ std::unique_ptr<cliparse::Command> newServeCommand(CommandRuntime& rt) {
     }
     TX_TRY(localaction::Engine verification, rt.VerificationEngine(std::string(kInterface)));
     const localaction::Tool tool = ToolIdentity();
-    // The workspace and runbook engines are not part of this program yet: their tools answer
-    // blocked results. The pack catalogue is the store's own.
+    // The workspace engine is not part of this program yet: its tools answer blocked results. The
+    // pack catalogue is the store's own.
     TX_TRY(capabilitypack::Manager packs, rt.CapabilityManager());
     mcpserver::WorkspaceEngine workspace = mcp::UnavailableWorkspaceEngine(tool, std::string(kInterface));
     workspace.capabilityPacks = [packs = std::move(packs)] { return packs.Catalog(); };
-    mcpserver::RunbookEngine runbook = mcp::UnavailableRunbookEngine(tool, std::string(kInterface));
+    TX_TRY(runbook::Engine runbookEngine, rt.RunbookEngine(std::string(kInterface)));
+    mcpserver::RunbookEngine runbook = runbookTools(std::move(runbookEngine));
     TX_TRY(mcp::Server server, mcp::NewServer({.tool = tool,
                                                .verification = std::move(verification),
                                                .workspace = std::move(workspace),
