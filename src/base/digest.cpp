@@ -225,5 +225,6 @@ std::string Base64Encode(std::string_view bytes) { return encode(bytes, kStdAlph
 Expected<std::string> Base64Decode(std::string_view text) { return decode(text, kStdAlphabet, true); }
 std::string Base64URLEncode(std::string_view bytes) { return encode(bytes, kURLAlphabet, false); }
 Expected<std::string> Base64URLDecode(std::string_view text) { return decode(text, kURLAlphabet, false); }
+Expected<std::string> Base64RawDecode(std::string_view text) { return decode(text, kStdAlphabet, false); }
 
 }  // namespace tarvinex::base

@@ -42,6 +42,9 @@ Expected<std::string> Base64Decode(std::string_view text);
 std::string Base64URLEncode(std::string_view bytes);
 // Go's base64.RawURLEncoding.DecodeString: no padding allowed, CR and LF skipped.
 Expected<std::string> Base64URLDecode(std::string_view text);
+// Go's base64.RawStdEncoding.DecodeString: the standard alphabet, no padding allowed, CR and LF
+// skipped.
+Expected<std::string> Base64RawDecode(std::string_view text);
 
 // "sha256:" and the lower-case hex digest of the bytes: the digest text of every document.
 std::string DigestBytes(std::string_view bytes);

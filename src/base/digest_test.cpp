@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "base/random.h"
@@ -102,6 +103,28 @@ TEST(DigestTest, Base64Vectors) {
   EXPECT_EQ(Base64URLDecode(Base64URLEncode(*random)).value(), *random);
   // Line breaks are skipped, as Go does.
   EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy\n").value(), "foobar");
+}
+
+TEST(DigestTest, Base64RawStandardAlphabet) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"", ""},          {"Zg", "f"},        {"Zm8", "fo"},  {"Zm9vYmFy", "foobar"}, {"+/8", "\xfb\xff"},
+      {"Zm9v\nYg", "foob"}, {"Zg==", std::nullopt}, {"Zm8=", std::nullopt}, {"-_8", std::nullopt},
+      {"Z", std::nullopt}, {"Zm9vY", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = Base64RawDecode(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in;
+    if (c.want) EXPECT_EQ(*got, *c.want) << c.in;
+  }
+  auto random = RandomBytes(1001);
+  ASSERT_TRUE(random.has_value());
+  std::string text = Base64Encode(*random);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  EXPECT_EQ(Base64RawDecode(text).value(), *random);
 }
 
 TEST(DigestTest, Base64Errors) {

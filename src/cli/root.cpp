@@ -52,6 +52,7 @@ std::unique_ptr<cliparse::Command> NewRootCommandWithRuntime(CommandRuntime& rt)
   root->AddCommand(NewCapabilityCommand(rt));
   root->AddCommand(NewCredentialCommand(rt));
   root->AddCommand(NewGrantCommand(rt));
+  root->AddCommand(NewRunbookCommand(rt));
   root->AddCommand(NewAuthCommand(rt));
   root->AddCommand(NewWorkspaceCommand(rt));
   return root;

@@ -224,6 +224,10 @@ base::Expected<localaction::Engine> CommandRuntime::VerificationEngine(const std
   return localaction::NewEngine(std::move(opts));
 }
 
+base::Expected<runbook::Engine> CommandRuntime::RunbookEngine(const std::string& interface) const {
+  return runbook::NewEngine(ToolIdentity(), interface, EffectivePolicyPath(), runbookStateDir);
+}
+
 base::Expected<capabilitypack::Manager> CommandRuntime::CapabilityManager() const {
   return capabilitypack::NewManager(capabilityStoreDir);
 }

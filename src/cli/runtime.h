@@ -19,6 +19,7 @@
 #include "platform/endpoints.h"
 #include "platform/session.h"
 #include "provider/credential.h"
+#include "runbook/engine.h"
 #include "workspace/engine.h"
 
 namespace tarvinex::cli {
@@ -57,6 +58,9 @@ struct CommandRuntime {
 
   base::Expected<localaction::Engine> Engine() const { return VerificationEngine("cli"); }
   base::Expected<localaction::Engine> VerificationEngine(const std::string& interface) const;
+
+  // A runbook engine with the effective policy path and runbookStateDir; reads and creates nothing.
+  base::Expected<runbook::Engine> RunbookEngine(const std::string& interface) const;
 
   // A pack manager over capabilityStoreDir with the system clock; creates nothing.
   base::Expected<capabilitypack::Manager> CapabilityManager() const;
