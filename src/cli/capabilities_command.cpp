@@ -21,11 +21,12 @@ struct capabilityReport {
   std::string interface;
   std::vector<localaction::Capability> capabilities;
   std::vector<capabilitypack::CatalogItem> capabilityPacks;
+  std::vector<runbook::Definition> runbooks;
   static constexpr auto JsonFields() {
     using R = capabilityReport;
     return std::make_tuple(json::Field("tool", &R::tool), json::Field("profile", &R::profile),
                            json::Field("interface", &R::interface), json::Field("capabilities", &R::capabilities),
-                           json::Field("capabilityPacks", &R::capabilityPacks));
+                           json::Field("capabilityPacks", &R::capabilityPacks), json::Field("runbooks", &R::runbooks));
   }
 };
 
@@ -37,6 +38,7 @@ std::unique_ptr<cliparse::Command> NewCapabilitiesCommand(CommandRuntime& rt) {
   cmd->SetHandler([&rt](const base::Context& ctx, const std::vector<std::string>&) -> base::Expected<int> {
     TX_TRY(localaction::Engine verification, rt.Engine());
     TX_TRY(workspace::Engine workspaceEngine, rt.WorkspaceEngine("cli"));
+    TX_TRY(runbook::Engine runbookEngine, rt.RunbookEngine("cli"));
     TX_TRY(capabilitypack::Manager packs, rt.CapabilityManager());
     capabilityReport report;
     report.capabilities = verification.Capabilities();
@@ -44,9 +46,13 @@ std::unique_ptr<cliparse::Command> NewCapabilitiesCommand(CommandRuntime& rt) {
                                   workspace::kToolProvider}) {
       report.capabilities.push_back(workspaceEngine.Capability(tool));
     }
+    for (std::string_view tool : {runbook::kToolApply, runbook::kToolRollback}) {
+      report.capabilities.push_back(runbookEngine.Capability(tool));
+    }
     TX_TRY(report.capabilityPacks, packs.Catalog());
     const auto identity = verification.Version();
     report.tool = {identity.name, identity.version, identity.build};
+    report.runbooks = runbook::RegisteredDefinitions();
     report.profile = std::string(localaction::kProfileVerification);
     report.interface = std::string(localaction::kInterfaceCLI);
     TX_TRY_STATUS(EncodeJSON(ctx, *rt.stdoutStream, report));
