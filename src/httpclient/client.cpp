@@ -250,9 +250,16 @@ struct MultiDeleter {
   const CurlLibrary* lib;
   void operator()(CURLM* h) const { lib->multiCleanup(h); }
 };
+// Header lines may carry credentials: their bytes are wiped before the list is freed (libcurl's
+// own copies in its request buffer are out of reach).
 struct SlistDeleter {
   const CurlLibrary* lib;
-  void operator()(curl_slist* l) const { lib->slistFreeAll(l); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* n = l; n != nullptr; n = n->next) {
+      if (n->data != nullptr) explicit_bzero(n->data, std::strlen(n->data));
+    }
+    lib->slistFreeAll(l);
+  }
 };
 
 // Removes the easy handle from the multi handle before either is cleaned up.
@@ -317,10 +324,20 @@ base::Expected<Response> perform(const ClientOptions& options, const base::Conte
   };
   for (const auto& [name, value] : req.headers) {
     // "Name:" with nothing after it would make libcurl drop the header; "Name;" sends it empty.
-    if (!addHeader(value.empty() ? name + ";" : fmt::format("{}: {}", name, value))) return fail("out of memory");
+    std::string line = value.empty() ? name + ";" : fmt::format("{}: {}", name, value);
+    const bool added = addHeader(line);
+    explicit_bzero(line.data(), line.size());
+    if (!added) return fail("out of memory");
   }
   // An empty Expect keeps libcurl from waiting on "100 Continue" before a large body.
   if (!callerExpect && !addHeader("Expect:")) return fail("out of memory");
+  std::unique_ptr<curl_slist, SlistDeleter> connectTo(nullptr, SlistDeleter{&lib});
+  for (const auto& entry : options.connectTo) {
+    curl_slist* next = lib.slistAppend(connectTo.get(), entry.c_str());
+    if (next == nullptr) return fail("out of memory");
+    (void)connectTo.release();
+    connectTo.reset(next);
+  }
 
   Exchange ex;
   ex.req = &req;
@@ -348,6 +365,7 @@ base::Expected<Response> perform(const ClientOptions& options, const base::Conte
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_ERRORBUFFER, errbuf);
   opt(CURLOPT_HTTPHEADER, headerList.get());
+  if (connectTo) opt(CURLOPT_CONNECT_TO, connectTo.get());
   opt(CURLOPT_WRITEFUNCTION, writeBody);
   opt(CURLOPT_WRITEDATA, &ex);
   opt(CURLOPT_HEADERFUNCTION, writeHeader);

@@ -65,6 +65,10 @@ struct Response {
 struct ClientOptions {
   std::chrono::milliseconds timeout{30000};  // the whole exchange; 0 = none
   size_t maxBodyBytes = 16 << 20;            // reply body cap; 0 = none
+  // Where to connect instead, as "HOST:PORT:CONNECT-HOST:CONNECT-PORT" (libcurl's connect-to):
+  // the URL's name still decides SNI, the Host header and the certificate check. Set by code
+  // only (tests and benchmarks reach a fake by its name); nothing a user writes fills it.
+  std::vector<std::string> connectTo;
 };
 
 // Copyable; each Do builds its own transfer, so concurrent Do calls on one Client are safe.

@@ -129,6 +129,7 @@ class FakeServer {
   std::string URL(std::string_view rest) const {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(rest);
   }
+  int Port() const { return port_; }
   int Requests() const { return requests_; }
   Seen Last() {
     std::lock_guard lock(mu_);
@@ -256,6 +257,40 @@ TEST_F(HttpsTest, SendsRequestsExactly) {
     if (!c.reader && (c.method == "PUT" || c.method == "POST")) {
       EXPECT_EQ(seen.Header("Content-Length"), std::to_string(c.body.size()));
     }
+  }
+}
+
+// A connect-to entry reaches the server by another address, while the URL's name still decides
+// the Host header and the certificate check.
+TEST_F(HttpsTest, ConnectsToTheMappedAddress) {
+  const std::string toLocalhostCert = "localhost:443:127.0.0.1:" + std::to_string(otherHost_->Port());
+  const std::string toIPCert = "localhost:443:127.0.0.1:" + std::to_string(server_->Port());
+  struct Case {
+    std::string name;
+    std::vector<std::string> connectTo;
+    std::string url;
+    std::string wantError;  // a part of it; empty: answered
+  };
+  const std::vector<Case> cases = {
+      {"name mapped to its server", {"other.test:443:127.0.0.1:1", toLocalhostCert}, "https://localhost/echo", ""},
+      {"name mapped to a server whose certificate names another",
+       {toIPCert},
+       "https://localhost/echo",
+       "tls: "},
+      {"entry for another port is not used", {toLocalhostCert}, "https://localhost:1/echo", "connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(ClientOptions{.connectTo = c.connectTo});
+    auto resp = client.Do(Context::Background(), Request{.method = "POST", .url = c.url, .body = "mapped"});
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(resp);
+      EXPECT_THAT(resp.error().Message(), HasSubstr(c.wantError));
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, "mapped");
+    EXPECT_EQ(otherHost_->Last().Header("Host"), "localhost");
   }
 }
 

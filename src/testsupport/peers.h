@@ -133,8 +133,10 @@ inline bool Accepts(int port) {
 // death) and writes its log to error.log in dir, which Ready prints when nginx did not come up.
 class Nginx {
  public:
-  explicit Nginx(const fs::path& dir) : port_(RefusingPort().Port()) {
-    Cert c = MakeCert(dir, "nginx", "127.0.0.1", "IP:127.0.0.1");
+  // With a DNS name, the certificate names it too (for clients that reach nginx by that name).
+  explicit Nginx(const fs::path& dir, const std::string& dnsName = "") : port_(RefusingPort().Port()) {
+    Cert c = dnsName.empty() ? MakeCert(dir, "nginx", "127.0.0.1", "IP:127.0.0.1")
+                             : MakeCert(dir, "nginx", dnsName, "DNS:" + dnsName + ",IP:127.0.0.1");
     cert_ = c.cert;
     root_ = dir / "www";
     log_ = dir / "error.log";
@@ -186,6 +188,7 @@ class Nginx {
   }
   const std::string& CertFile() const { return cert_; }
   const fs::path& Root() const { return root_; }
+  int Port() const { return port_; }
 
  private:
   int port_;
