@@ -249,6 +249,8 @@ base::Expected<workspace::Engine> CommandRuntime::WorkspaceEngine(const std::str
   opts.policyPath = EffectivePolicyPath();
   opts.stateDir = stateDir;
   opts.capabilityPackDir = capabilityStoreDir;
+  opts.credentialResolver = ProviderCredentialResolver();
+  opts.httpClient = httpClient;
   if (auto key = SigningKeyPath()) opts.privatePaths.push_back(*key);
   if (!base::IsBlank(platformStateDir)) {
     auto platform = base::Abs(platformStateDir);

@@ -52,9 +52,7 @@ class call {
                          verified.error().Message());
     }
     const VerifiedInvocation& v = *verified;
-    if (tool_ == kToolProvider) {
-      return errorResult(&v, la::kOutcomeBlocked, "provider_runtime_unavailable", "provider runtime is unavailable");
-    }
+    if (tool_ == kToolProvider) return executeProvider(ctx, v);
     auto plan = PreparePlan(e_, v);
     if (!plan) {
       const auto* pack = plan.error().Find<capabilitypack::PackError>();
@@ -67,13 +65,8 @@ class call {
       return errorResult(&v, la::kOutcomeBlocked, "sandbox_unavailable",
                          "an allowed workspace sandbox backend is unavailable");
     }
-    auto reserved = ReserveInvocation(e_.stateDir, v.invocation.invocationId, e_.now());
-    if (!reserved) {
-      if (reserved.error().HasCode(kAlreadyReserved)) {
-        return errorResult(&v, la::kOutcomeBlocked, "invocation_replayed", "workspace invocation has already been reserved");
-      }
-      return errorResult(&v, la::kOutcomeBlocked, "state_unavailable", "workspace replay/audit state is unavailable");
-    }
+    auto reserved = reserve(v);
+    if (!reserved) return std::move(reserved.error());
     plan->request.outputDir = reserved->outputDir;
     return finishAndAudit(v, *plan, run(ctx, v, *plan));
   }
@@ -125,6 +118,117 @@ class call {
       r.block("artifact_collection_failed", "workspace outputs could not be safely collected");
     }
     return r;
+  }
+
+  la::Result executeProvider(const base::Context& ctx, const VerifiedInvocation& v) const {
+    const auto* in = std::get_if<ProviderInput>(&v.input);
+    if (in == nullptr || !e_.packs || !e_.providers) {
+      return errorResult(&v, la::kOutcomeBlocked, "provider_runtime_unavailable", "provider runtime is unavailable");
+    }
+    auto pack = e_.packs->ResolveEnabled(in->capability);
+    if (!pack) {
+      if (const auto* pe = pack.error().Find<capabilitypack::PackError>()) {
+        return errorResult(&v, pe->Kind == capabilitypack::kKindInvalid ? la::kOutcomeInvalid : la::kOutcomeBlocked,
+                           pe->Code, pe->Message);
+      }
+      return errorResult(&v, la::kOutcomeBlocked, "capability_store_unavailable", "capability-pack state is unavailable");
+    }
+    if (!pack->provider) {
+      return errorResult(&v, la::kOutcomeBlocked, "provider_runtime_unavailable", "provider runtime is unavailable");
+    }
+    auto reserved = reserve(v);
+    if (!reserved) return std::move(reserved.error());
+    provider::ExecutionRequest req;
+    req.Capability = *pack;
+    req.Operation = in->operation;
+    req.Tool = in->tool;
+    req.Arguments = in->arguments.bytes;
+    req.JobRef = in->jobRef;
+    req.CredentialHandles = in->credentialHandles;
+    req.OutputDirectory = reserved->outputDir;
+    req.RequestDigest = v.invocationDigest;
+    req.ConfirmationID = in->confirmationId;
+    req.IdempotencyKey = in->idempotencyKey;
+    req.Scopes = v.grant.scopes;
+    req.NetworkConnect = v.grant.network.Connect();
+    req.AllowedCredentialHandles = v.grant.credentialHandles;
+    for (const auto& x : v.grant.process.executables) req.Executables.push_back({x.path, x.sha256});
+    for (const auto& c : v.grant.confirmations) {
+      req.Confirmations.push_back(
+          {c.confirmationId, c.capability, c.tool, c.operation, c.scope, c.idempotencyKey, c.expiresAt});
+    }
+    auto [runCtx, cancel] = base::Context::WithTimeout(ctx, std::chrono::milliseconds(v.timeoutMillis));
+    auto answer = e_.providers->Execute(runCtx, req);
+    cancel();
+    if (!answer) {
+      constexpr std::string_view kRejected = "provider invocation was rejected or could not complete";
+      if (const auto* re = provider::FindRuntimeError(answer.error())) {
+        return errorResult(&v, re->Kind == provider::kErrorInvalid ? la::kOutcomeInvalid : la::kOutcomeBlocked,
+                           re->Code, std::string(kRejected));
+      }
+      return errorResult(&v, la::kOutcomeBlocked, "provider_runtime_blocked", std::string(kRejected));
+    }
+    return finishProviderAndAudit(v, *pack, *in, std::move(*answer));
+  }
+
+  la::Result finishProviderAndAudit(const VerifiedInvocation& v, const capabilitypack::Resolved& pack,
+                                    const ProviderInput& in, provider::ExecutionResult answer) const {
+    la::ResultView view = common(&v);
+    std::sort(view.provenance.scopes.begin(), view.provenance.scopes.end());
+    const std::string& state = answer.State;
+    if (state == provider::kStateSucceeded) {
+      view.outcome = std::string(la::kOutcomePassed);
+    } else if (state == provider::kStateFailed) {
+      view.outcome = std::string(la::kOutcomeFailed);
+      view.diagnostics.push_back({answer.Code.empty() ? "provider_job_failed" : answer.Code, "provider rejected the request"});
+    } else if (state == provider::kStateRunning || state == provider::kStateStarted) {
+      view.outcome = std::string(la::kOutcomeBlocked);
+      view.diagnostics.push_back({"provider_job_pending", "provider job has not completed"});
+    } else if (state == provider::kStateCancelled) {
+      view.outcome = std::string(la::kOutcomeBlocked);
+      view.diagnostics.push_back({"provider_job_cancelled", "provider job was cancelled"});
+    } else {
+      view.outcome = std::string(la::kOutcomeBlocked);
+      view.diagnostics.push_back({answer.Code.empty() ? "provider_job_blocked" : answer.Code, "provider job could not complete"});
+    }
+    la::ProviderStatus ps;
+    ps.providerId = pack.provider->id;
+    ps.providerVersion = pack.provider->version;
+    ps.tool = in.tool;
+    ps.operation = in.operation;
+    ps.state = state;
+    ps.jobRef = answer.JobRef;
+    ps.modelVersion = answer.ModelVersion;
+    ps.requestDigest = answer.RequestDigest;
+    ps.responseDigest = answer.ResponseDigest;
+    if (!in.confirmationId.empty()) {
+      ps.confirmationId = in.confirmationId;
+      ps.idempotencyDigest = base::DigestBytes(in.idempotencyKey);
+    }
+    ps.cost = answer.Cost;
+    ps.discovery = std::move(answer.Discovery);
+    view.provider = std::move(ps);
+    view.provenance.contentDigest = pack.record.digest;
+    view.provenance.metadata = {{"capabilityPack", pack.record.id + "@" + pack.record.version},
+                                {"capabilityPackDigest", pack.record.digest}};
+    view.artifacts = std::move(answer.Artifacts);
+    view.endedAt = endTime();
+    auto result = la::NewResult(std::move(view));
+    if (!result) return errorResult(&v, la::kOutcomeBlocked, "provider_runtime_blocked", "provider invocation was rejected or could not complete");
+    if (WriteAudit(e_.stateDir, v.invocationDigest, *result)) return std::move(*result);
+    return errorResult(&v, la::kOutcomeBlocked, "audit_write_failed", "workspace audit could not be committed");
+  }
+
+  // The invocation id reserved, or the error result that says why it could not be.
+  base::BasicExpected<Reservation, la::Result> reserve(const VerifiedInvocation& v) const {
+    auto reserved = ReserveInvocation(e_.stateDir, v.invocation.invocationId, e_.now());
+    if (reserved) return std::move(*reserved);
+    if (reserved.error().HasCode(kAlreadyReserved)) {
+      return base::Unexpected<la::Result>(errorResult(&v, la::kOutcomeBlocked, "invocation_replayed",
+                                                      "workspace invocation has already been reserved"));
+    }
+    return base::Unexpected<la::Result>(
+        errorResult(&v, la::kOutcomeBlocked, "state_unavailable", "workspace replay/audit state is unavailable"));
   }
 
   // endedAt never before startedAt: a clock set back during the call must not cost the result
@@ -229,6 +333,12 @@ base::Expected<Engine> NewEngine(EngineOptions options) {
     TX_TRY(capabilitypack::Manager m, capabilitypack::NewManager(packDir, s->now));
     s->packs = std::move(m);
   }
+  TX_TRY(provider::Runtime runtime, provider::NewRuntime({.Transport = std::move(options.providerTransport),
+                                                         .CredentialResolver = std::move(options.credentialResolver),
+                                                         .HTTPClient = std::move(options.httpClient),
+                                                         .Tool = s->tool,
+                                                         .Now = s->now}));
+  s->providers = std::move(runtime);
   Engine e;
   e.s_ = std::move(s);
   return e;

@@ -14,7 +14,10 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "capabilitypack/store.h"
+#include "httpclient/client.h"
 #include "localaction/result.h"
+#include "provider/credential.h"
+#include "provider/runtime.h"
 #include "workspace/documents.h"
 #include "workspace/sandbox.h"
 
@@ -50,6 +53,9 @@ struct EngineOptions {
   std::function<base::Time()> now;         // empty: the system clock
   std::function<std::string()> runId;      // empty: "workspace-" and 32 random hex digits
   std::shared_ptr<SandboxRunner> runner;   // empty: bwrap from an absolute PATH entry
+  std::shared_ptr<const provider::Transport> providerTransport;             // empty: MCP and REST over HTTPS
+  std::shared_ptr<const provider::CredentialResolver> credentialResolver;  // empty: the environment
+  std::optional<httpclient::Client> httpClient;                             // empty: the runtime's own
   // Files and directories of the program's own secrets (the signing key, the platform state):
   // never shown inside the sandbox, whatever the read roots cover.
   std::vector<std::string> privatePaths;
@@ -72,8 +78,5 @@ class Engine {
 };
 
 base::Expected<Engine> NewEngine(EngineOptions options);
-
-// The MIME type registered for the extension of a file name, or "application/octet-stream".
-std::string MimeTypeByName(std::string_view name);
 
 }  // namespace tarvinex::workspace

@@ -22,6 +22,7 @@ struct Engine::State {
   std::function<std::string()> runId;
   std::shared_ptr<SandboxRunner> runner;
   std::optional<capabilitypack::Manager> packs;
+  std::optional<provider::Runtime> providers;
   std::vector<std::string> privatePaths;
 };
 

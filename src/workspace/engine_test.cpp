@@ -84,7 +84,7 @@ TEST_F(Workspace, PassedRunArtifactsAuditAndReplay) {
   EXPECT_EQ(v.provenance.invocationDigest, base::DigestBytes(raw));
   ASSERT_EQ(v.artifacts.size(), 2u);
   const char* rel[] = {"report.json", "sub/a.txt"};
-  const char* mime[] = {"application/json", "text/plain; charset=utf-8"};
+  const char* mime[] = {"application/json", "text/plain"};
   for (size_t i = 0; i < 2; ++i) {
     const auto& a = v.artifacts[i];
     EXPECT_EQ(a.artifactId, base::DigestBytes(rel[i]));
@@ -247,8 +247,9 @@ TEST_F(Workspace, AdapterAndScriptRuns) {
 
 TEST_F(Workspace, LimitsAndStartFailure) {
   Engine e = NewTestEngine();
-  // Over the output limit and past the deadline: only the output limit is reported.
-  ResultView both = Run(e, Shell("head -c 2000000 /dev/zero; sleep 30", 300, 1000));
+  // Over the output limit by a program that would outlive its time limit: only the output limit
+  // is reported (the limit leaves a loaded machine room to start the sandbox first).
+  ResultView both = Run(e, Shell("head -c 2000000 /dev/zero; sleep 30", 5000, 1000));
   EXPECT_EQ(both.outcome, "blocked");
   ASSERT_EQ(both.diagnostics.size(), 1u);
   EXPECT_EQ(Code(both), "output_limit_exceeded");

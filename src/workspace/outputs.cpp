@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "capabilitypack/schema.h"
+#include "provider/artifacts.h"
 #include "workspace/engine_internal.h"
 #include "workspace/owned_file.h"
 
@@ -44,7 +45,7 @@ struct walker {
     a.kind = "workspace-output";
     a.sha256 = "sha256:" + base::HexEncode(d.sha256);
     a.size = st.st_size;
-    a.mime = MimeTypeByName(base::Base(rel));
+    a.mime = provider::internal::MimeOfName(base::Base(rel));
     a.producer = {tool.name, tool.version, std::string(action)};
     a.metadata = {{"relativePath", rel}};
     a.LocalPath = abs;
@@ -77,29 +78,6 @@ struct walker {
 };
 
 }  // namespace
-
-std::string MimeTypeByName(std::string_view name) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".css", "text/css; charset=utf-8"},   {".csv", "text/csv; charset=utf-8"},
-      {".gif", "image/gif"},                 {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"}, {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},                {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},         {".md", "text/markdown; charset=utf-8"},
-      {".mp3", "audio/mpeg"},                {".mp4", "video/mp4"},
-      {".ogg", "audio/ogg"},                 {".pdf", "application/pdf"},
-      {".png", "image/png"},                 {".svg", "image/svg+xml"},
-      {".tar", "application/x-tar"},         {".txt", "text/plain; charset=utf-8"},
-      {".wav", "audio/wav"},                 {".wasm", "application/wasm"},
-      {".webm", "video/webm"},               {".webp", "image/webp"},
-      {".xml", "text/xml; charset=utf-8"},   {".zip", "application/zip"},
-  };
-  std::string ext = base::Ext(name);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const auto& [e, type] : kTypes) {
-    if (ext == e) return std::string(type);
-  }
-  return "application/octet-stream";
-}
 
 base::Expected<Reservation> ReserveInvocation(const std::string& stateDir, const std::string& invocationId,
                                               base::Time now) {
