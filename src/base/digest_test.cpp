@@ -118,7 +118,9 @@ TEST(DigestTest, Base64RawStandardAlphabet) {
   for (const auto& c : cases) {
     auto got = Base64RawDecode(c.in);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in;
-    if (c.want) EXPECT_EQ(*got, *c.want) << c.in;
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want) << c.in;
+    }
   }
   auto random = RandomBytes(1001);
   ASSERT_TRUE(random.has_value());

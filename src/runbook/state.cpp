@@ -159,8 +159,7 @@ base::Status StateStore::Complete(const Reservation& r, std::string_view request
   TX_TRY(std::string bytes, json::Marshal(rec, kStored));
   TX_TRY_STATUS(WriteAtomic(r.recordPath, bytes, 0600));
   if (::unlink(r.lockPath.c_str()) != 0) return base::Fail(base::PathError("remove", r.lockPath, errno));
-  TX_TRY(base::UniqueFd dir, base::OpenDirectory(sub("locks")));
-  return base::SyncDirectory(dir.Get(), sub("locks"));
+  return {};
 }
 
 base::Status StateStore::WriteAudit(std::string_view invocationDigest, const localaction::Result& result) const {
