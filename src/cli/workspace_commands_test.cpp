@@ -162,7 +162,8 @@ TEST_F(WorkspaceCommands, Capabilities) {
   m_.WritePolicy({"linux-bwrap-v1"});
   r = Run({"capabilities"});
   ASSERT_EQ(r.exitCode, 0);
-  list = rows(Doc(r));
+  doc = Doc(r);
+  list = rows(doc);
   for (size_t i = 0; i < 4; ++i) {
     const auto& [id, row] = list[list.size() - governed.size() + i];
     EXPECT_TRUE(row->Find("available")->boolean) << id;
