@@ -709,12 +709,18 @@ Expected<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& spe
   return std::move(child.s_->result);
 }
 
+namespace {
+
+bool executableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
 std::optional<std::string> LookPath(std::string_view name) {
   if (name.empty() || HasNul(name)) return std::nullopt;
-  auto executable = [](const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-  };
+  auto executable = executableFile;
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);
     if (executable(path)) return path;
@@ -728,6 +734,23 @@ std::optional<std::string> LookPath(std::string_view name) {
     std::string_view dir = list.substr(0, colon);
     std::string path = Join({dir.empty() ? "." : dir, name});
     if (executable(path)) return path;
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LookPathAbsolute(std::string_view name) {
+  if (name.empty() || HasNul(name) || name.find('/') != std::string_view::npos) return std::nullopt;
+  const char* env = getenv("PATH");
+  std::string_view list = env != nullptr ? env : "";
+  while (!list.empty()) {
+    size_t colon = list.find(':');
+    std::string_view dir = list.substr(0, colon);
+    if (IsAbs(dir)) {
+      std::string path = Join({dir, name});
+      if (executableFile(path)) return path;
+    }
     if (colon == std::string_view::npos) break;
     list.remove_prefix(colon + 1);
   }

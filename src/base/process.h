@@ -146,4 +146,9 @@ Expected<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& spe
 // turn; the first regular file with an execute bit wins.
 std::optional<std::string> LookPath(std::string_view name);
 
+// The first regular file with an execute bit named `name` in an absolute PATH entry; relative
+// entries ("", ".", "bin") are skipped, so a program of the working directory is never chosen.
+// A name with a "/" is found nowhere.
+std::optional<std::string> LookPathAbsolute(std::string_view name);
+
 }  // namespace tarvinex::base

@@ -360,5 +360,30 @@ TEST_F(LookPathTest, FindsRegularExecutables) {
   EXPECT_EQ(LookPath("tool"), std::nullopt);
 }
 
+TEST_F(LookPathTest, AbsoluteEntriesOnly) {
+  std::filesystem::create_directories(dir_ + "/a");
+  std::filesystem::create_directories(dir_ + "/b");
+  WriteFile("a/tool", "#!/bin/sh\n", 0755);
+  WriteFile("b/tool", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a:" + dir_ + "/b", "tool", dir_ + "/b/tool"},  // the relative entry is skipped, not the search
+      {".:a:", "tool", std::nullopt},
+      {"", "tool", std::nullopt},
+      {dir_ + "/a", "tool", dir_ + "/a/tool"},
+      {dir_ + "/a", dir_ + "/a/tool", std::nullopt},  // names only
+      {dir_ + "/a", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    setenv("PATH", c.path.c_str(), 1);
+    EXPECT_EQ(LookPathAbsolute(c.name), c.want) << c.path << " " << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarvinex::base

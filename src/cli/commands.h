@@ -16,6 +16,8 @@ std::unique_ptr<cliparse::Command> NewEvidenceCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewCapabilityCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewCredentialCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewGrantCommand(CommandRuntime& rt);
+std::unique_ptr<cliparse::Command> NewWorkspaceCommand(CommandRuntime& rt);
+std::unique_ptr<cliparse::Command> NewCapabilitiesCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewRunbookCommand(CommandRuntime& rt);
 
 // The signing key at `path`, generated and written now when nothing is there.

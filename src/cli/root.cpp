@@ -45,6 +45,7 @@ std::unique_ptr<cliparse::Command> NewRootCommandWithRuntime(CommandRuntime& rt)
   f.StringFlag("media-base-url", &rt.mediaBaseURL, rt.mediaBaseURL, "枢霁媒体服务地址");
 
   root->AddCommand(NewVersionCommand(rt));
+  root->AddCommand(NewCapabilitiesCommand(rt));
   root->AddCommand(NewEnvCommand(rt));
   root->AddCommand(newRunCommand(rt));
   root->AddCommand(NewEvidenceCommand(rt));
@@ -55,6 +56,7 @@ std::unique_ptr<cliparse::Command> NewRootCommandWithRuntime(CommandRuntime& rt)
   root->AddCommand(NewAuthCommand(rt));
   root->AddCommand(NewMediaCommand(rt));
   root->AddCommand(NewMCPCommand(rt));
+  root->AddCommand(NewWorkspaceCommand(rt));
   return root;
 }
 

@@ -232,6 +232,33 @@ base::Expected<capabilitypack::Manager> CommandRuntime::CapabilityManager() cons
   return capabilitypack::NewManager(capabilityStoreDir);
 }
 
+std::shared_ptr<provider::CredentialStore> CommandRuntime::SecureCredentialStore() {
+  if (!credentialStore) credentialStore = provider::NewSystemCredentialStore(nullptr);
+  return credentialStore;
+}
+
+std::shared_ptr<provider::CredentialResolver> CommandRuntime::ProviderCredentialResolver() {
+  return std::make_shared<provider::ChainedCredentialResolver>(
+      SecureCredentialStore(), std::make_shared<provider::EnvironmentCredentialResolver>());
+}
+
+base::Expected<workspace::Engine> CommandRuntime::WorkspaceEngine(const std::string& interface) {
+  workspace::EngineOptions opts;
+  opts.tool = ToolIdentity();
+  opts.interface = interface;
+  opts.policyPath = EffectivePolicyPath();
+  opts.stateDir = stateDir;
+  opts.capabilityPackDir = capabilityStoreDir;
+  opts.credentialResolver = ProviderCredentialResolver();
+  opts.httpClient = httpClient;
+  if (auto key = SigningKeyPath()) opts.privatePaths.push_back(*key);
+  if (!base::IsBlank(platformStateDir)) {
+    auto platform = base::Abs(platformStateDir);
+    opts.privatePaths.push_back(platform ? *platform : platformStateDir);
+  }
+  return workspace::NewEngine(std::move(opts));
+}
+
 base::Status WriteLine(const base::Context& ctx, std::ostream& out, std::string line) {
   // The program was asked to stop: the work may be incomplete, so no document says otherwise.
   if (auto err = ctx.Err()) return base::Fail(*err);

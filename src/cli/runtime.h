@@ -19,7 +19,9 @@
 #include "platform/endpoints.h"
 #include "platform/media_client.h"
 #include "platform/session.h"
+#include "provider/credential.h"
 #include "runbook/engine.h"
+#include "workspace/engine.h"
 
 namespace tarvinex::cli {
 
@@ -52,6 +54,9 @@ struct CommandRuntime {
   // Injected by tests or embedders; empty: every engine and platform client uses its own default.
   // The platform works on a copy that never follows redirects.
   std::optional<httpclient::Client> httpClient;
+  // The desktop secret store, opened on first use by SecureCredentialStore and kept for the rest
+  // of the process; tests put their own here.
+  std::shared_ptr<provider::CredentialStore> credentialStore;
 
   // The request bytes of a path, or of standard input for exactly "-"; at most 8 MiB, read in
   // pieces no larger than what arrives (never a buffer of the limit up front). A wait for input
@@ -66,6 +71,13 @@ struct CommandRuntime {
 
   // A pack manager over capabilityStoreDir with the system clock; creates nothing.
   base::Expected<capabilitypack::Manager> CapabilityManager() const;
+  // The runtime's credential store: the desktop secret store unless one was put in.
+  std::shared_ptr<provider::CredentialStore> SecureCredentialStore();
+  // The secret store first, the process environment only when the store fails.
+  std::shared_ptr<provider::CredentialResolver> ProviderCredentialResolver();
+  // A workspace engine over the policy, the workspace state directory and the pack store, which
+  // never shows the signing key or the platform state inside its sandbox. Creates nothing.
+  base::Expected<workspace::Engine> WorkspaceEngine(const std::string& interface);
   // The service addresses: the flag, else the environment variable, else the built-in default.
   base::Expected<platform::Endpoints> Endpoints() const;
   // Null (the platform's default transport) unless an HTTP client was injected.

@@ -144,8 +144,8 @@ ActionResult RunWorkspaceSnapshot(const ActionCall& call, const WorkspaceSnapsho
   const Target& target = call.target;
   const EngineSettings& engine = call.engine;
   // A git found through a relative PATH entry would be a program of the current directory.
-  auto git = base::LookPath("git");
-  if (!git || !base::IsAbs(*git)) {
+  auto git = base::LookPathAbsolute("git");
+  if (!git) {
     return BlockedAction(target, "runtime_missing", "git is required for workspace.snapshot@v1");
   }
 
