@@ -3,14 +3,25 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "mcp/server.h"
-#include "mcp/unavailable.h"
 #include "runbook/documents.h"
 #include "runbook/engine.h"
+#include "workspace/engine.h"
 
 namespace tarvinex::cli {
 namespace {
 
 constexpr std::string_view kInterface = "mcp";
+
+mcpserver::WorkspaceEngine workspaceTools(workspace::Engine engine) {
+  auto shared = std::make_shared<const workspace::Engine>(std::move(engine));
+  mcpserver::WorkspaceEngine tools;
+  tools.executeJSON = [shared](const base::Context& ctx, std::string_view arguments, const std::string& tool) {
+    return shared->ExecuteJSON(ctx, arguments, tool);
+  };
+  tools.capability = [shared](const std::string& tool) { return shared->Capability(tool); };
+  tools.capabilityPacks = [shared] { return shared->CapabilityPacks(); };
+  return tools;
+}
 
 mcpserver::RunbookEngine runbookTools(runbook::Engine engine) {
   auto shared = std::make_shared<const runbook::Engine>(std::move(engine));
@@ -44,11 +55,8 @@ std::unique_ptr<cliparse::Command> newServeCommand(CommandRuntime& rt) {
     }
     TX_TRY(localaction::Engine verification, rt.VerificationEngine(std::string(kInterface)));
     const localaction::Tool tool = ToolIdentity();
-    // The workspace engine is not part of this program yet: its tools answer blocked results. The
-    // pack catalogue is the store's own.
-    TX_TRY(capabilitypack::Manager packs, rt.CapabilityManager());
-    mcpserver::WorkspaceEngine workspace = mcp::UnavailableWorkspaceEngine(tool, std::string(kInterface));
-    workspace.capabilityPacks = [packs = std::move(packs)] { return packs.Catalog(); };
+    TX_TRY(workspace::Engine workspaceEngine, rt.WorkspaceEngine(std::string(kInterface)));
+    mcpserver::WorkspaceEngine workspace = workspaceTools(std::move(workspaceEngine));
     TX_TRY(runbook::Engine runbookEngine, rt.RunbookEngine(std::string(kInterface)));
     mcpserver::RunbookEngine runbook = runbookTools(std::move(runbookEngine));
     TX_TRY(mcp::Server server, mcp::NewServer({.tool = tool,
