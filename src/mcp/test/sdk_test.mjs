@@ -85,13 +85,14 @@ test('SDK round', async () => {
       assert.equal(artifact.sha256, `sha256:${sum}`);
     }
 
-    // A governed tool whose engine refuses: still a tool result, flagged as an error.
+    // An incomplete invocation is refused by the workspace engine: still a tool result, flagged as
+    // an error.
     const blocked = checked(
       'workspace.process.run',
       await client.callTool({ name: 'workspace.process.run', arguments: { apiVersion: 'tarvinex.workspace/v1' } }),
     );
     assert.equal(blocked.isError, true);
-    assert.equal(blocked.structuredContent.outcome, 'blocked');
+    assert.equal(blocked.structuredContent.outcome, 'invalid');
 
     // With onprogress the SDK sends "_meta": {"progressToken": …} in the call's params.
     let progressed = false;
