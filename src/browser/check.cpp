@@ -200,8 +200,8 @@ base::Expected<localaction::BrowserRuntimeCheckResult> EvaluateCheck(const base:
     if (check.kind == "contrast.text") return ContrastMilliRatio(ctx, tab, check.selector);
     return DOMNodeCount(ctx, tab);
   }();
-  TX_TRY(int64_t actual, std::move(value));
-  return localaction::BrowserRuntimeCheckResult{.Kind = check.kind, .Algorithm = std::string(algorithm), .Actual = actual};
+  if (!value) return base::Fail(std::move(value).error());
+  return localaction::BrowserRuntimeCheckResult{.Kind = check.kind, .Algorithm = std::string(algorithm), .Actual = *value};
 }
 
 }  // namespace tarvinex::browser
