@@ -7,6 +7,10 @@
 #include "mcp/server.h"
 #include "mcp/unavailable.h"
 #include "platform/error.h"
+#include "platform/media_testing.h"
+#include "testsupport/fake_media.h"
+#include "testsupport/peers.h"
+#include "testsupport/tools.h"
 
 namespace tarvinex::mcp {
 namespace {
@@ -321,6 +325,35 @@ TEST(MediaTools, BlankArtifactDirectoryAsksNoProvider) {
             R"({"code":"media_artifact_directory_unavailable","message":"no local artifact directory is configured","outcome":"blocked"})");
   EXPECT_EQ(f.media->calls, 0);
   EXPECT_EQ(rpc(s.CallTool(bg(), "media.job.artifact", "{}")), "-32602 Invalid media job arguments");
+}
+
+TEST(MediaTools, ArtifactDownloadedThroughTheClient) {
+  testsupport::FakeMedia fake;
+  testsupport::TempDir tmp;
+  auto endpoints = platform::ResolveEndpoints("", fake.URL());
+  ASSERT_TRUE(endpoints);
+  auto client = platform::NewClient(*endpoints, nullptr, std::make_shared<platform::testing::FixedTokenSource>());
+  ASSERT_TRUE(client);
+  fake.Set("GET", "/v1/media/jobs/job-1/artifact",
+           R"({"url":")" + fake.URL("/zeros/10?sig=abc") +
+               R"(","size":10,"sha256":"sha256:01D448AFD928065458CF670B60F5A594D735AF0172C8D67F22A81680132681CA"})");
+  auto v = localaction::NewEngine({.tool = kTool, .interface = "mcp", .artifactDir = ""});
+  ASSERT_TRUE(v);
+  auto s = NewServer({.tool = kTool,
+                      .verification = *v,
+                      .workspace = UnavailableWorkspaceEngine(kTool, "mcp"),
+                      .runbook = UnavailableRunbookEngine(kTool, "mcp"),
+                      .artifactDir = tmp.Path().string(),
+                      .media = ClientMediaProvider(std::move(*client))});
+  ASSERT_TRUE(s);
+  auto r = result(s->CallTool(bg(), "media.job.artifact", R"({"jobId":"job-1"})"));
+  EXPECT_FALSE(r.isError) << r.structuredContent;
+  auto doc = json::Parse(r.structuredContent);
+  ASSERT_TRUE(doc && doc->Find("artifact"));
+  const json::Value& a = *doc->Find("artifact");
+  EXPECT_EQ(a.Find("sizeBytes")->text, "10");
+  EXPECT_EQ(testsupport::Sha256sum(a.Find("path")->text), a.Find("sha256")->text);
+  EXPECT_EQ(r.structuredContent.find("sig=abc"), std::string::npos);  // the signed address is never returned
 }
 
 }  // namespace
