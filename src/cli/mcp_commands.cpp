@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "mcp/server.h"
+#include "platform/error.h"
 #include "runbook/documents.h"
 #include "runbook/engine.h"
 #include "workspace/engine.h"
@@ -43,6 +44,17 @@ mcpserver::RunbookEngine runbookTools(runbook::Engine engine) {
   return tools;
 }
 
+// The media tools are offered whenever the client can be built; the sign-in is consulted only when
+// one of them runs. Without it the other tools are still served.
+std::shared_ptr<const mcp::MediaProvider> mediaProvider(CommandRuntime& rt) {
+  auto parts = rt.MediaClient({"media.generate"});
+  if (!parts) {
+    *rt.stderrStream << "媒体工具未启用：" << platform::Classify(parts.error()).message << "\n";
+    return nullptr;
+  }
+  return mcp::ClientMediaProvider(std::move(parts->client));
+}
+
 std::unique_ptr<cliparse::Command> newServeCommand(CommandRuntime& rt) {
   auto cmd = std::make_unique<cliparse::Command>("serve", "运行 MCP server");
   cmd->SetArgs(cliparse::NoArgs());
@@ -59,11 +71,13 @@ std::unique_ptr<cliparse::Command> newServeCommand(CommandRuntime& rt) {
     mcpserver::WorkspaceEngine workspace = workspaceTools(std::move(workspaceEngine));
     TX_TRY(runbook::Engine runbookEngine, rt.RunbookEngine(std::string(kInterface)));
     mcpserver::RunbookEngine runbook = runbookTools(std::move(runbookEngine));
+    std::shared_ptr<const mcp::MediaProvider> media = mediaProvider(rt);
     TX_TRY(mcp::Server server, mcp::NewServer({.tool = tool,
                                                .verification = std::move(verification),
                                                .workspace = std::move(workspace),
                                                .runbook = std::move(runbook),
-                                               .artifactDir = rt.artifactDir}));
+                                               .artifactDir = rt.artifactDir,
+                                               .media = std::move(media)}));
     TX_TRY_STATUS(server.Serve(ctx, *rt.stdinStream, *rt.stdoutStream));
     return 0;
   });

@@ -219,5 +219,52 @@ TEST_F(Serve, InstalledPacksInTheCapabilityDocument) {
   EXPECT_TRUE(items[0].Find("available")->boolean);
 }
 
+namespace {
+std::vector<std::string> toolNames(const json::Value& reply) {
+  std::vector<std::string> out;
+  const json::Value* result = reply.Find("result");
+  const json::Value* tools = result != nullptr ? result->Find("tools") : nullptr;
+  if (tools == nullptr) return out;
+  for (const auto& t : tools->items) out.push_back(t.Find("name")->text);
+  return out;
+}
+const std::string kList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n";
+}  // namespace
+
+TEST_F(Serve, UnusableMediaAddressServesTheFixedTools) {
+  auto r = run({"--media-base-url", "ftp://127.0.0.1:1", "mcp", "serve"}, kInit + kReady + kList);
+  EXPECT_EQ(r.exitCode, 0) << r.stderrData;
+  EXPECT_TRUE(r.stderrData.starts_with("媒体工具未启用：")) << r.stderrData;
+  EXPECT_TRUE(r.stderrData.ends_with("\n"));
+  auto all = replies(r.stdoutData);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(toolNames(all[1]),
+            (std::vector<std::string>{"runbook.apply", "runbook.rollback", "system.capabilities", "verification.run",
+                                      "workspace.adapter.call", "workspace.process.run", "workspace.provider.call",
+                                      "workspace.script.run"}));
+}
+
+TEST_F(Serve, NotSignedInListsMediaToolsAndAnswersAToolError) {
+  // Nothing listens on these addresses; not being signed in stops every call before it is sent.
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"media.job.status","arguments":{"jobId":"j1"}}})"
+      "\n";
+  auto r = run({"--media-base-url", "http://127.0.0.1:1", "--account-base-url", "http://127.0.0.1:1", "mcp", "serve"},
+               kInit + kReady + kList + call);
+  EXPECT_EQ(r.exitCode, 0) << r.stderrData;
+  EXPECT_EQ(r.stderrData, "");
+  auto all = replies(r.stdoutData);
+  ASSERT_EQ(all.size(), 3u);
+  auto names = toolNames(all[1]);
+  ASSERT_EQ(names.size(), 14u);
+  EXPECT_EQ(names[0], "media.capabilities");
+  EXPECT_EQ(names[5], "media.reconciling");
+  const json::Value* result = all[2].Find("result");
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(result->Find("isError")->boolean);
+  EXPECT_EQ(result->Find("structuredContent")->Find("code")->text, "platform_not_signed_in");
+  EXPECT_EQ(result->Find("structuredContent")->Find("outcome")->text, "blocked");
+}
+
 }  // namespace
 }  // namespace tarvinex::cli

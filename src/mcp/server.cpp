@@ -311,6 +311,7 @@ base::Expected<Server> NewServer(ServerOptions opts) {
   Server s;
   s.opts_ = std::move(opts);
   s.versions_ = mcpserver::DefaultVersionSet();
+  s.catalog_ = std::make_shared<Server::catalogCache>();
   return s;
 }
 

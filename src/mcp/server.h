@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <istream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +20,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "localaction/engine.h"
+#include "mcp/media.h"
 #include "mcpserver/engines.h"
 #include "mcpserver/version.h"
 
@@ -38,6 +41,7 @@ struct ServerOptions {
   mcpserver::RunbookEngine runbook;                 // required
   std::string artifactDir;                          // may be blank
   std::function<base::Time()> clock;                // absent: the system clock
+  std::shared_ptr<const MediaProvider> media;       // absent: no media tools
 };
 
 struct ToolDefinition {
@@ -79,12 +83,26 @@ class Server {
   Server() = default;
 
   ToolAnswer capabilityDocument(std::string_view arguments) const;
+  std::vector<ToolDefinition> mediaTools(const base::Context& ctx) const;
+  ToolAnswer callMediaTool(const base::Context& ctx, const std::string& name, std::string_view arguments) const;
+  base::Expected<platform::Catalog> cachedCatalog(const base::Context& ctx) const;
   // The reply line to one request that carries a valid id.
   std::string dispatch(const base::Context& ctx, bool& initialized, bool ready, const std::string& method,
                        std::string_view id, std::string_view params) const;
 
   ServerOptions opts_;
   mcpserver::VersionSet versions_;
+  // The catalogue last fetched for listings and generation calls, and the last failed fetch, so
+  // that an unreachable service is asked at most once per 30 s.
+  struct catalogCache {
+    std::mutex mu;
+    platform::Catalog catalog;
+    base::Time fetchedAt;
+    bool valid = false;
+    std::optional<base::Error> failure;
+    base::Time failedAt;
+  };
+  std::shared_ptr<catalogCache> catalog_;  // shared so that the server stays movable
 };
 
 // Fails with "MCP server requires tool, verification, workspace and runbook engines" when the tool's

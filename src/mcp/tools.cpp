@@ -69,7 +69,7 @@ CallToolResult ResultToolResponse(const localaction::Result& result) {
   return r;
 }
 
-std::vector<ToolDefinition> Server::Tools(const base::Context&) const {
+std::vector<ToolDefinition> Server::Tools(const base::Context& ctx) const {
   std::vector<ToolDefinition> tools;
   tools.push_back({"system.capabilities", "System capabilities",
                    "Return redacted local capabilities and sandbox availability.", ObjectSchema({}, {}),
@@ -96,6 +96,7 @@ std::vector<ToolDefinition> Server::Tools(const base::Context&) const {
                    "Consume a registered rollback point under an independent rollback grant.",
                    RunbookInvocationSchema("runbook.rollback"), ActionResultSchema()});
   // Tools of other sources (media) join here before the sort.
+  for (auto& d : mediaTools(ctx)) tools.push_back(std::move(d));
   std::stable_sort(tools.begin(), tools.end(),
                    [](const ToolDefinition& a, const ToolDefinition& b) { return a.name < b.name; });
   return tools;
@@ -107,6 +108,7 @@ ToolAnswer Server::CallTool(const base::Context& ctx, const std::string& name, s
   if (oneOf(name, kWorkspaceTools)) return ResultToolResponse(opts_.workspace.executeJSON(ctx, arguments, name));
   if (oneOf(name, kRunbookTools)) return ResultToolResponse(opts_.runbook.executeJSON(ctx, arguments, name));
   if (name == "system.capabilities") return capabilityDocument(arguments);
+  if (opts_.media && IsMediaTool(name)) return callMediaTool(ctx, name, arguments);
   return RPCError{-32602, "Unknown tool"};
 }
 

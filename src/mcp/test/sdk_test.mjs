@@ -20,7 +20,8 @@ const fixed = [
 
 test('SDK round', async () => {
   const home = privateHome();
-  const { client, negotiated } = await connect(home.env);
+  // An unusable media address: the server runs without media tools.
+  const { client, negotiated } = await connect(home.env, ['--media-base-url', 'ftp://127.0.0.1:1']);
   try {
     assert.equal(negotiated, '2025-11-25');
     const info = client.getServerVersion();
