@@ -19,6 +19,7 @@
 #include "platform/request.h"
 #include "platform/session.h"
 #include "platform/signin.h"
+#include "platform/voice_enrollment.h"
 
 namespace tarvinex::platform {
 
@@ -63,6 +64,15 @@ class Client {
   // or cancellation never touches an earlier file of that name. The stored file is 0600.
   base::Expected<DownloadedArtifact> DownloadArtifact(const base::Context& ctx, std::string_view jobID,
                                                       std::string_view dir) const;
+
+  // Voice enrolment: local checks (nothing is sent when one fails), an upload slot, the bytes put
+  // to the slot's storage address without the sign-in token, then the voice-clone job.
+  base::Expected<VoiceSampleUploadResult> UploadVoiceSample(const base::Context& ctx,
+                                                            const VoiceSampleUpload& upload) const;
+  base::Expected<SampleUploadSlot> RequestSampleUpload(const base::Context& ctx, std::string_view purpose,
+                                                       std::string_view mime, int64_t sizeBytes) const;
+  base::Status PutSample(const base::Context& ctx, std::string_view mime, std::string_view sample,
+                         const SampleUploadSlot& slot) const;
 
  private:
   friend base::Expected<Client> NewClient(Endpoints, std::shared_ptr<const Transport>, std::shared_ptr<TokenSource>,
