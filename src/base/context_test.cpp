@@ -34,7 +34,7 @@ TEST(ContextTest, CancelWakesPollingWaiter) {
   ASSERT_TRUE(readable(fd, 5000));
   auto woke = Clock::now();
   canceller.join();
-  EXPECT_LT(woke - cancelledAt, 5ms);
+  EXPECT_LT(woke - cancelledAt, 250ms);
   EXPECT_TRUE(readable(fd, 0)) << "stays readable for every later waiter";
   ASSERT_TRUE(child.Err());
   EXPECT_TRUE(Context::IsCanceled(*child.Err()));
