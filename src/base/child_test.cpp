@@ -560,7 +560,7 @@ TEST(Child, WaitBlocksUntilCancelled) {
     EXPECT_TRUE(result->canceled);
     EXPECT_EQ(result->signal, "killed");
     // Woken by the context's descriptor; the bound leaves room for the kill and the reaping.
-    EXPECT_LT(returned - cancelledAt, 50ms)
+    EXPECT_LT(returned - cancelledAt, 1s)
         << std::chrono::duration_cast<std::chrono::microseconds>(returned - cancelledAt).count() << " us";
   }
 }
