@@ -190,48 +190,16 @@ TEST(ComparePNGs, SizesThresholdsAndTheDiffImage) {
   EXPECT_EQ(static_cast<int>(png[28]), 0);
 }
 
-uint32_t crc32(std::string_view bytes) {
-  uint32_t c = 0xffffffff;
-  for (unsigned char b : bytes) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320 & (0 - (c & 1)));
-  }
-  return ~c;
-}
-
-void putBE(std::string& s, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>(v >> shift));
-}
-
-std::string chunk(std::string_view type, std::string_view data) {
-  std::string body(type);
-  body += data;
-  std::string out;
-  putBE(out, static_cast<uint32_t>(data.size()));
-  out += body;
-  putBE(out, crc32(body));
-  return out;
-}
-
-// A few hundred bytes that claim a huge 8-bit RGBA image.
-std::string claims(uint32_t width, uint32_t height) {
-  std::string ihdr;
-  putBE(ihdr, width);
-  putBE(ihdr, height);
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", "\x78\x9c") + chunk("IEND", "");
-}
-
 TEST(ComparePNGs, OversizedAndDamagedInputFailsBeforeAnyPixel) {
   const std::string small = fixture::RGBA(2, 2, solid(2, 2, {1, 2, 3, 4}));
-  const std::string huge = claims(60000, 60000);
+  const std::string huge = fixture::HeaderOnly(60000, 60000, 6);
   for (const auto& [a, b] : {std::pair{huge, small}, std::pair{small, huge}}) {
     auto got = ComparePNGs(a, b, 0);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "png: image of 60000x60000 pixels exceeds the decoding limit");
   }
   // Allowed by the limit but holding no data: a row is read and fails, the image never held.
-  auto empty = ComparePNGs(claims(16384, 16384), small, 0);
+  auto empty = ComparePNGs(fixture::HeaderOnly(16384, 16384, 6), small, 0);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message().find("exceeds"), std::string::npos) << empty.error().Message();
   // Cut anywhere, either side is an error.

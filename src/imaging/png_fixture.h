@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvinex::imaging::fixture {
@@ -93,6 +94,46 @@ inline std::string Encode(const PNGSpec& s) {
 // An 8-bit RGBA PNG of the given pixels.
 inline std::string RGBA(int width, int height, const std::vector<uint8_t>& rgba) {
   return Encode({.width = width, .height = height, .samples = std::vector<uint16_t>(rgba.begin(), rgba.end())});
+}
+
+namespace detail {
+
+inline uint32_t Crc32(std::string_view bytes) {
+  uint32_t c = 0xffffffff;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320 & (0 - (c & 1)));
+  }
+  return ~c;
+}
+
+inline void PutBE(std::string& s, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>(v >> shift));
+}
+
+inline std::string Chunk(std::string_view type, std::string_view data) {
+  std::string body(type);
+  body += data;
+  std::string out;
+  PutBE(out, static_cast<uint32_t>(data.size()));
+  out += body;
+  PutBE(out, Crc32(body));
+  return out;
+}
+
+}  // namespace detail
+
+// A few dozen bytes that claim an 8-bit image of the given size and colour type, then image data
+// that holds no pixel: what a size limit must refuse on the header alone.
+inline std::string HeaderOnly(uint32_t width, uint32_t height, uint8_t colorType) {
+  std::string ihdr;
+  detail::PutBE(ihdr, width);
+  detail::PutBE(ihdr, height);
+  ihdr += static_cast<char>(8);
+  ihdr += static_cast<char>(colorType);
+  ihdr += std::string(3, '\0');
+  return std::string("\x89PNG\r\n\x1a\n", 8) + detail::Chunk("IHDR", ihdr) + detail::Chunk("IDAT", "\x78\x9c") +
+         detail::Chunk("IEND", "");
 }
 
 }  // namespace tarvinex::imaging::fixture

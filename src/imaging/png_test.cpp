@@ -123,38 +123,6 @@ TEST(DecodePNG, InterlacedMatchesPlain) {
   }
 }
 
-uint32_t crc32(std::string_view bytes) {
-  uint32_t c = 0xffffffff;
-  for (unsigned char b : bytes) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320 & (0 - (c & 1)));
-  }
-  return ~c;
-}
-
-void putBE(std::string& s, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>(v >> shift));
-}
-
-std::string chunk(std::string_view type, std::string_view data) {
-  std::string body(type);
-  body += data;
-  std::string out;
-  putBE(out, static_cast<uint32_t>(data.size()));
-  out += body;
-  putBE(out, crc32(body));
-  return out;
-}
-
-// Signature and IHDR of an 8-bit greyscale image, then image data that holds no pixel.
-std::string headerOnly(uint32_t width, uint32_t height) {
-  std::string ihdr;
-  putBE(ihdr, width);
-  putBE(ihdr, height);
-  ihdr += std::string("\x08\x00\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", "\x78\x9c") + chunk("IEND", "");
-}
-
 TEST(DecodePNG, SizeLimitIsCheckedOnTheHeader) {
   const struct {
     uint32_t width, height;
@@ -170,7 +138,7 @@ TEST(DecodePNG, SizeLimitIsCheckedOnTheHeader) {
   const std::string limit = "exceeds the decoding limit";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    const std::string file = headerOnly(c.width, c.height);
+    const std::string file = fixture::HeaderOnly(c.width, c.height, 0);
     auto dims = PNGDimensions(file);
     ASSERT_TRUE(dims) << dims.error().Message();
     EXPECT_EQ(dims->width, c.width);
