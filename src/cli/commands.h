@@ -15,6 +15,7 @@ std::unique_ptr<cliparse::Command> NewEnvCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewEvidenceCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewCapabilityCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewCredentialCommand(CommandRuntime& rt);
+std::unique_ptr<cliparse::Command> NewProviderCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewGrantCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewWorkspaceCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewCapabilitiesCommand(CommandRuntime& rt);

@@ -51,6 +51,7 @@ std::unique_ptr<cliparse::Command> NewRootCommandWithRuntime(CommandRuntime& rt)
   root->AddCommand(NewEvidenceCommand(rt));
   root->AddCommand(NewCapabilityCommand(rt));
   root->AddCommand(NewCredentialCommand(rt));
+  root->AddCommand(NewProviderCommand(rt));
   root->AddCommand(NewGrantCommand(rt));
   root->AddCommand(NewRunbookCommand(rt));
   root->AddCommand(NewAuthCommand(rt));

@@ -87,6 +87,7 @@ class fdInputBuf : public std::streambuf {
  public:
   fdInputBuf(int fd, base::Context ctx) : fd_(fd), ctx_(std::move(ctx)) {}
   int Errno() const { return errno_; }
+  int Fd() const { return fd_; }
 
  protected:
   int_type underflow() override {
@@ -140,6 +141,16 @@ class fdOutputBuf : public std::streambuf {
 };
 
 }  // namespace
+
+int InputDescriptor(std::istream& in) {
+  const auto* fd = dynamic_cast<const fdInputBuf*>(in.rdbuf());
+  return fd == nullptr ? -1 : fd->Fd();
+}
+
+ssize_t ReadInputOrEnd(const base::Context& ctx, int fd, char* buf, size_t n) {
+  static_assert(kEnded == kInputEnded);
+  return readOrEnd(ctx, fd, buf, n);
+}
 
 std::string UserCacheDir() { return envDir("XDG_CACHE_HOME", "/.cache"); }
 std::string UserConfigDir() { return envDir("XDG_CONFIG_HOME", "/.config"); }

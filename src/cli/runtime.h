@@ -2,6 +2,9 @@
 // The one record every command shares: the three standard streams and the settings of the root
 // flags, plus the routines that read a request and write exactly one JSON document.
 
+#include <sys/types.h>
+
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -37,6 +40,10 @@ struct MediaClientParts {
   std::shared_ptr<platform::Session> session;
 };
 
+// Reads one secret for a command from (standard input, standard error); tests and embedders put
+// one in, the program reads from the terminal with echo off.
+using SecretReader = std::function<base::Expected<provider::SecretBytes>(std::istream& in, std::ostream& err)>;
+
 struct CommandRuntime {
   std::istream* stdinStream = nullptr;
   std::ostream* stdoutStream = nullptr;
@@ -57,6 +64,8 @@ struct CommandRuntime {
   // The desktop secret store, opened on first use by SecureCredentialStore and kept for the rest
   // of the process; tests put their own here.
   std::shared_ptr<provider::CredentialStore> credentialStore;
+  // Empty: secrets are read from the terminal at standard input, hidden.
+  SecretReader secretReader;
 
   // The request bytes of a path, or of standard input for exactly "-"; at most 8 MiB, read in
   // pieces no larger than what arrives (never a buffer of the limit up front). A wait for input
@@ -97,6 +106,14 @@ struct CommandRuntime {
 };
 
 inline constexpr size_t kMaxRequestBytes = 8 << 20;
+
+// The descriptor under `in` when it is the program's own standard input (the stream Execute
+// makes), else -1: an injected stream has none and is never a terminal.
+int InputDescriptor(std::istream& in);
+// One read(2) of at most n bytes from fd, waiting in poll beside ctx's wake-up descriptor: the
+// count, 0 at the end of input, -1 with errno set, or kInputEnded when ctx ended first.
+inline constexpr ssize_t kInputEnded = -2;
+ssize_t ReadInputOrEnd(const base::Context& ctx, int fd, char* buf, size_t n);
 
 // One compact document and a newline, <, > and & literal, written whole or not at all: nothing is
 // written when ctx has ended (the program was asked to stop), and ctx's error is returned. A
