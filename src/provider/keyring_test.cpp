@@ -3,46 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "base/digest.h"
 #include "base/process.h"
 #include "provider/credential.h"
+#include "testsupport/keyring_session.h"
 
 namespace tarvinex::provider {
 namespace {
 
-// Before any test runs, the program starts itself again inside the session wrapper, which marks
-// the environment so the second start runs the tests.
-struct inKeyringSession {
-  inKeyringSession() {
-    if (std::getenv("TARVINEX_KEYRING_SESSION") != nullptr) return;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (size_t start = 0; start < cmdline.size();) {
-      const size_t end = cmdline.find('\0', start);
-      args.push_back(cmdline.substr(start, end - start));
-      start = end + 1;
-    }
-    const std::string wrapper = std::string(TARVINEX_SOURCE_DIR) + "/src/provider/testdata/keyring-session.sh";
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) std::_Exit(127);
-    self[n] = '\0';
-    std::vector<char*> argv = {const_cast<char*>(wrapper.c_str()), self};
-    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
-    argv.push_back(nullptr);
-    execv(wrapper.c_str(), argv.data());
-    std::perror("keyring-session.sh");
-    std::_Exit(127);
-  }
-} const reexec;
+const testsupport::InKeyringSession reexec;
 
 std::string account(std::string_view handle) { return "connection-" + base::HexEncode(base::Sha256(handle)); }
 
