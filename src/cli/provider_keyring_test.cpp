@@ -198,7 +198,7 @@ TEST(ProviderKeyring, LoginThroughTerminal) {
   {
     TerminalRun t(w, {"provider", "login", "--using", "my.plan_2-a"});
     ASSERT_TRUE(t.WaitFor("输入 1 或 minimax：")) << t.transcript;
-    // The choice and the key arrive together: the choice's read must leave the key line.
+    // The choice is typed with echo on; the key only after the program has switched it off.
     ASSERT_TRUE(t.Echo());
     t.Type("1\n");
     ASSERT_TRUE(t.WaitFor("（输入不回显）：")) << t.transcript;
