@@ -117,7 +117,13 @@ class TerminalRun {
     EXPECT_EQ(::tcgetattr(master_, &t), 0);
     return (t.c_lflag & ECHO) != 0;
   }
-  void Type(std::string_view bytes) { EXPECT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void Type(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(master_, bytes.data(), std::min<size_t>(bytes.size(), 512));
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
   pid_t Pid() const { return pid_; }
   // The wait status once the program has ended, everything it wrote read.
   int Wait() {
@@ -252,6 +258,20 @@ TEST(ProviderKeyring, LoginThroughTerminal) {
   EXPECT_EQ(st.st_mtim.tv_nsec, mtime.tv_nsec);
   expectKeyInNoFile(w, key);
   expectKeyInNoFile(w, second);
+
+  // A key longer than the terminal carries: the terminal cuts it, so it is refused, not stored cut.
+  {
+    TerminalRun t(w, {"provider", "login", "minimax", "--using", "long"});
+    ASSERT_TRUE(t.WaitFor("（输入不回显）：")) << t.transcript;
+    ASSERT_TRUE(t.WaitEcho(false));
+    t.Type(std::string(kMiniMaxKeyPrefix) + std::string(5000, 'k') + "\n");
+    const int status = t.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(Diagnostic(documentOf(t.out), "code"), "minimax_subscription_key_invalid");
+    EXPECT_TRUE(t.Echo());
+  }
+  EXPECT_EQ(lookup("long").code, 1);
 
   // status, logout twice, status: the real store's answers.
   auto r = program(w, {"provider", "status", "--using", "my.plan_2-a"});

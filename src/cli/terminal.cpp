@@ -19,6 +19,11 @@ namespace {
 
 constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// A Linux terminal keeps at most this many bytes of a line in its canonical mode and silently
+// drops what is typed beyond them, so a line that long may have been cut: it counts as too long.
+constexpr size_t kTerminalLineBytes = 4095;
+static_assert(kTerminalLineBytes <= kMaxSecretBytes);
+
 // What the signal handler needs to give the terminal back; one hidden read at a time. The
 // settings are written before the handlers go in and echoIsOff is set only while they apply.
 int savedFd = -1;
@@ -153,7 +158,7 @@ base::Expected<provider::SecretBytes> ReadHiddenLine(const base::Context& ctx, s
     }
   }
   scope.End();
-  if (tooLong) {
+  if (tooLong || n >= kTerminalLineBytes) {
     return base::Fail(base::Errorf("secret is longer than {} bytes", kMaxSecretBytes).WithCode(std::string(kSecretTooLongCode)));
   }
   return provider::SecretBytes(std::string_view(line.data(), n));

@@ -29,7 +29,8 @@ base::Expected<bool> ReadInputByte(const base::Context& ctx, std::istream& in, c
 // One line from the terminal at `in` with echo off, up to a newline (not kept), carriage returns
 // dropped, into one fixed buffer of kMaxSecretBytes that is wiped afterwards; the end of input
 // after some bytes ends the line too. A longer line is read to its end, dropped, and refused with
-// kSecretTooLongCode. The terminal's settings come back on every way out, and when SIGINT,
+// kSecretTooLongCode, and so is a line as long as the terminal's own line limit (4095 bytes),
+// beyond which the terminal drops what is typed without a word. The terminal's settings come back on every way out, and when SIGINT,
 // SIGTERM, SIGHUP or SIGQUIT arrives meanwhile the settings come back before the program ends by
 // that signal (a signal the program takes on its stop thread instead ends the read through ctx).
 base::Expected<provider::SecretBytes> ReadHiddenLine(const base::Context& ctx, std::istream& in);
