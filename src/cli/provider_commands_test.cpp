@@ -319,6 +319,11 @@ TEST(ProviderStatusAndLogout, EdgeCases) {
   r = foreign.Exec({"provider", "status"});
   expectPassed(r, "provider.status", "false", "(absent)", false, "false");
 
+  // The longest name.
+  r = w.Exec({"provider", "status", "--using", std::string(64, 'n')});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(Text(r.doc, "connection"), std::string(64, 'n'));
+
   // A second positional argument is the parser's refusal.
   r = w.Exec({"provider", "status", "minimax", "minimax"});
   EXPECT_EQ(r.code, 3);
