@@ -159,9 +159,9 @@ base::Expected<capabilitypack::Resolved> resolveSynthesizePack(const capabilityp
   std::vector<capabilitypack::Resolved> kept;
   for (const auto& r : records) {
     if (r.state != "enabled") continue;
+    if (!capability.empty() && capability != r.id && capability != r.id + "@" + r.version) continue;
     auto resolved = store.ResolveEnabled(r.PackRef());
     if (!resolved || !resolved->provider || !resolved->provider->Tool(kSynthesizeTool)) continue;
-    if (!capability.empty() && capability != r.id && capability != r.id + "@" + r.version) continue;
     kept.push_back(std::move(*resolved));
   }
   std::stable_sort(kept.begin(), kept.end(),
