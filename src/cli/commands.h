@@ -37,6 +37,8 @@ std::string DefaultMachineID();
 std::string SanitizeMachineID(std::string_view text);
 std::unique_ptr<cliparse::Command> NewAuthCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewMediaCommand(CommandRuntime& rt);
+// `media speak`, a member of the media group.
+std::unique_ptr<cliparse::Command> NewMediaSpeakCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewMCPCommand(CommandRuntime& rt);
 
 }  // namespace tarvinex::cli

@@ -561,6 +561,7 @@ std::unique_ptr<cliparse::Command> NewMediaCommand(CommandRuntime& rt) {
   group->AddCommand(newMediaArtifactCommand(rt));
   group->AddCommand(newMediaReceiptCommand(rt));
   group->AddCommand(newMediaReconcilingCommand(rt));
+  group->AddCommand(NewMediaSpeakCommand(rt));
   return group;
 }
 

@@ -1,8 +1,12 @@
 #include "cliparse/command.h"
 
 #include <fmt/format.h>
+#include <locale.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -116,6 +120,71 @@ base::Expected<int64_t> parseInt64(std::string_view s) {
   }
   if (underscores && !underscoreOK(s)) return fail("invalid syntax");
   return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+}
+
+// strconv.ParseFloat(s, 64) without its special values: decimal or hexadecimal (0x, with a p
+// exponent) literals, underscores between digits. NaN and the infinities, and literals beyond a
+// double (1e400), are refused: such a value cannot be written as a JSON number later.
+base::Expected<double> parseFloat64(std::string_view s) {
+  auto fail = [s](std::string_view why) {
+    return base::Fail(base::Errorf("strconv.ParseFloat: parsing {}: {}", base::Quote(s), why));
+  };
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string word;
+  for (char c : s.substr(i)) word.push_back(lowerASCII(c));
+  if (word == "nan") return fail("invalid syntax");
+  if (word == "inf" || word == "infinity") return fail("value out of range");
+  bool hex = false;
+  if (i + 2 < s.size() && s[i] == '0' && lowerASCII(s[i + 1]) == 'x') {
+    hex = true;
+    i += 2;
+  }
+  bool underscores = false, sawDot = false, sawDigits = false;
+  for (; i < s.size(); ++i) {
+    const char c = lowerASCII(s[i]);
+    if (c == '_') {
+      underscores = true;
+    } else if (c == '.' && !sawDot) {
+      sawDot = true;
+    } else if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+      sawDigits = true;
+    } else {
+      break;
+    }
+  }
+  if (!sawDigits) return fail("invalid syntax");
+  if (i < s.size() && lowerASCII(s[i]) == (hex ? 'p' : 'e')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return fail("invalid syntax");
+    for (; i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '_'); ++i) underscores |= s[i] == '_';
+  } else if (hex) {
+    return fail("invalid syntax");  // a hexadecimal literal needs its exponent
+  }
+  if (i != s.size() || (underscores && !underscoreOK(s))) return fail("invalid syntax");
+  std::string clean;
+  for (char c : s) {
+    if (c != '_') clean.push_back(c);
+  }
+  // The C locale's decimal point whatever the process's locale; correctly rounded, and an
+  // underflow gives zero or a subnormal as Go's parser does.
+  static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  const double d = ::strtod_l(clean.c_str(), nullptr, cLocale);
+  if (!std::isfinite(d)) return fail("value out of range");
+  return d;
+}
+
+// strconv.FormatFloat(d, 'g', -1, 64): the shortest digits, with an exponent below 1e-4 or from
+// 1e+06 on.
+std::string formatFloat64(double d) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<size_t>(sci.ptr - buf));
+  const int exp = std::atoi(std::string(text.substr(text.find('e') + 1)).c_str());
+  if (exp < -4 || exp >= 6) return std::string(text);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
 }
 
 std::vector<std::string> splitCommas(std::string_view s) {
@@ -234,6 +303,19 @@ void FlagSet::Int64Flag(std::string name, int64_t* target, int64_t def, std::str
        .defaultText = def == 0 ? "" : std::to_string(def),
        .set = [target](std::string_view v, bool) -> base::Status {
          TX_TRY(*target, parseInt64(v));
+         return {};
+       }});
+}
+
+void FlagSet::Float64Flag(std::string name, double* target, double def, std::string help, char shorthand) {
+  *target = def;
+  add({.name = std::move(name),
+       .shorthand = shorthand,
+       .help = std::move(help),
+       .type = "float64",
+       .defaultText = def == 0 ? "" : formatFloat64(def),
+       .set = [target](std::string_view v, bool) -> base::Status {
+         TX_TRY(*target, parseFloat64(v));
          return {};
        }});
 }

@@ -55,6 +55,8 @@ class FlagSet {
   void StringFlag(std::string name, std::string* target, std::string def, std::string help, char shorthand = '\0');
   void BoolFlag(std::string name, bool* target, bool def, std::string help, char shorthand = '\0');
   void Int64Flag(std::string name, int64_t* target, int64_t def, std::string help, char shorthand = '\0');
+  // Go's float syntax; NaN, the infinities and values beyond a double are refused.
+  void Float64Flag(std::string name, double* target, double def, std::string help, char shorthand = '\0');
   void DurationFlag(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def,
                     std::string help, char shorthand = '\0');
   // Repeatable; each occurrence appends its value as given.

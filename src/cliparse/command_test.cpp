@@ -219,6 +219,98 @@ TEST(Execute, ReportsErrors) {
   }
 }
 
+// A float flag reads Go's float literals, and refuses what JSON could not carry afterwards.
+TEST(Execute, FloatFlagReadsGoLiteralsAndRefusesNonFinite) {
+  struct Case {
+    std::string value;
+    double want = 0;
+    std::string error;  // empty: accepted with `want`
+  };
+  const std::vector<Case> cases = {
+      {"1", 1},
+      {"-0.5", -0.5},
+      {"+2.", 2},
+      {".25", 0.25},
+      {"1e3", 1000},
+      {"1E-2", 0.01},
+      {"1_000.5", 1000.5},
+      {"0x1.8p1", 3},
+      {"0X_1P-2", 0.25},
+      {"1e-400", 0},  // underflow is zero, as in Go
+      {"4.9e-324", 4.9e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"NaN", 0, "invalid syntax"},
+      {"nan", 0, "invalid syntax"},
+      {"Inf", 0, "value out of range"},
+      {"-Infinity", 0, "value out of range"},
+      {"+inf", 0, "value out of range"},
+      {"1e400", 0, "value out of range"},
+      {"-1.8e308", 0, "value out of range"},
+      {"0x1p2000", 0, "value out of range"},
+      {"", 0, "invalid syntax"},
+      {" 1", 0, "invalid syntax"},
+      {"1 ", 0, "invalid syntax"},
+      {"1,5", 0, "invalid syntax"},
+      {".", 0, "invalid syntax"},
+      {"1e", 0, "invalid syntax"},
+      {"1e+", 0, "invalid syntax"},
+      {"0x1.8", 0, "invalid syntax"},  // hexadecimal needs its p exponent
+      {"0x", 0, "invalid syntax"},
+      {"1__0", 0, "invalid syntax"},
+      {"_1", 0, "invalid syntax"},
+      {"1_", 0, "invalid syntax"},
+      {"1._5", 0, "invalid syntax"},
+      {"--1", 0, "invalid syntax"},
+      {"1.5.2", 0, "invalid syntax"},
+      {"nan1", 0, "invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Command root("tarvinex", "Test tool");
+    std::ostringstream out;
+    root.SetOutput(&out);
+    double speed = -7;
+    Command& say = root.AddCommand(std::make_unique<Command>("say", "Say"));
+    say.Flags().Float64Flag("speed", &speed, 1.0, "speed");
+    bool ran = false;
+    say.SetHandler([&ran](const base::Context&, const std::vector<std::string>&) -> base::Expected<int> {
+      ran = true;
+      return 0;
+    });
+    const base::Expected<int> st = cliparse::Execute(root, {"say", "--speed=" + c.value}, base::Context::Background());
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(speed, c.want);
+      EXPECT_TRUE(ran);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "invalid argument \"" + c.value + "\" for \"--speed\" flag: " +
+                                          "strconv.ParseFloat: parsing \"" + c.value + "\": " + c.error);
+      EXPECT_FALSE(ran);
+    }
+  }
+}
+
+TEST(Execute, FloatFlagDefaultInUsage) {
+  struct Case {
+    double def;
+    std::string shown;  // Go's %g, shortest
+  };
+  const std::vector<Case> cases = {{1.0, " (default 1)"}, {0.5, " (default 0.5)"},      {0, ""},
+                                   {1e6, " (default 1e+06)"}, {123456, " (default 123456)"},
+                                   {0.0001, " (default 0.0001)"}, {0.00001, " (default 1e-05)"}};
+  for (const Case& c : cases) {
+    Command root("tarvinex", "Test tool");
+    double v = 0;
+    Command& say = root.AddCommand(std::make_unique<Command>("say", "Say"));
+    say.Flags().Float64Flag("speed", &v, c.def, "how fast");
+    say.SetHandler([](const base::Context&, const std::vector<std::string>&) -> base::Expected<int> { return 0; });
+    EXPECT_EQ(v, c.def);
+    EXPECT_NE(say.UsageText().find("--speed float64   how fast" + c.shown + "\n"), std::string::npos)
+        << say.UsageText();
+  }
+}
+
 TEST(Execute, ReturnsTheHandlersExitCode) {
   for (int code : {0, 1, 2, 3, 42}) {
     Tree t;
