@@ -36,6 +36,9 @@ std::string DefaultMachineID();
 std::string SanitizeMachineID(std::string_view text);
 std::unique_ptr<cliparse::Command> NewAuthCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewMediaCommand(CommandRuntime& rt);
+// Invalid "media_tier_unknown" naming the tier and the catalog's enabled tiers.
+base::Error UnknownTierError(std::string_view tier, const platform::Catalog& catalog);
+std::unique_ptr<cliparse::Command> NewVoiceCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewMCPCommand(CommandRuntime& rt);
 
 }  // namespace tarvinex::cli
