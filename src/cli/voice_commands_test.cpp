@@ -186,6 +186,11 @@ TEST_F(VoiceCommands, LiveEndings) {
   std::ofstream(broken, std::ios::binary) << std::string("RIFF\x24\0\0\0WAVEfmt \x04\0\0\0\x01\0\x01\0", 24)
                                           << std::string(60, '\x10');
 
+  // More than any sample is read back (sparse, so the stand-in's copy is quick).
+  const std::string huge = (dir_.Path() / "huge.wav").string();
+  { std::ofstream(huge) << "RIFF"; }
+  fs::resize_file(huge, (64 << 20) + 1);
+
   struct Case {
     std::string name;
     std::string recorder = "arecord";
@@ -273,6 +278,12 @@ TEST_F(VoiceCommands, LiveEndings) {
        .code = 2,
        .attempts = "1",
        .diagnostic = "voice_sample_undecodable: 这段录音读不出来："},
+      {.name = "too large to read back",
+       .takes = {huge},
+       .input = {{"yes\n\n"}, StopWhenRecording(1)},
+       .code = 2,
+       .attempts = "1",
+       .diagnostic = "voice_sample_unreadable: 刚录好的文件读不出来"},
       {.name = "the recorder writes nothing",
        .input = {{"yes\n\n"}, StopWhenRecording(1)},
        .code = 2,
@@ -308,6 +319,9 @@ TEST_F(VoiceCommands, LiveEndings) {
     EXPECT_EQ(testsupport::Listing(CaptureDir()), std::vector<std::string>{});
     for (const auto& p : c.printed) EXPECT_TRUE(r.Printed(p)) << p << "\n" << r.err;
     for (const auto& p : c.notPrinted) EXPECT_FALSE(r.Printed(p)) << p;
+    if (c.recorder == "ffmpeg") {
+      EXPECT_EQ(audiocapture::Lines(Log("ffmpeg", "input")), std::vector<std::string>{"q"});
+    }
     EXPECT_TRUE(fake_.Requests("/v1/media/uploads").empty());
   }
 }
