@@ -18,6 +18,7 @@
 #include "platform/media_testing.h"
 #include "platform/token.h"
 #include "testsupport/fake_media.h"
+#include "testsupport/json_path.h"
 #include "testsupport/peers.h"
 #include "testsupport/tools.h"
 
@@ -88,25 +89,8 @@ struct Ran {
   std::string err;
   json::Value doc;
 
-  // A member by a dotted path ("voice.requirements.tier", "diagnostics.0.code"), the string
-  // itself or compact JSON; "<absent>" when missing.
-  std::string At(std::string_view path) const {
-    const json::Value* cur = &doc;
-    for (size_t start = 0; cur != nullptr;) {
-      const size_t dot = path.find('.', start);
-      const std::string key(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-      if (cur->IsArray()) {
-        const size_t i = std::stoul(key);
-        cur = i < cur->items.size() ? &cur->items[i] : nullptr;
-      } else {
-        cur = cur->Find(key);
-      }
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    if (cur == nullptr) return "<absent>";
-    return cur->IsString() ? cur->text : json::Compact(*cur, false);
-  }
+  // A member by a dotted path, as testsupport::JSONAt gives it.
+  std::string At(std::string_view path) const { return testsupport::JSONAt(doc, path); }
   std::string Diagnostic() const { return At("diagnostics.0.code") + ": " + At("diagnostics.0.message"); }
   bool Printed(std::string_view text) const { return err.find(text) != std::string::npos; }
 };
