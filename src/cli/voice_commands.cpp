@@ -228,13 +228,12 @@ base::Expected<obtained> voiceCapture::obtainSample(const std::string& dir, int6
   if (answerIs(readAnswer(in_), "q")) return obtained{};
 
   const std::string path = base::Join({dir, fmt::format("sample-{}.{}", attempt, req_.container)});
-  auto session = audiocapture::Start(
-      ctx_, {.outputPath = path,
-             .sampleRateHz = req_.sampleRateHz,
-             .channels = req_.channels,
-             .device = f_.device,
-             .recorderID = f_.recorderID,
-             .maxDuration = maxRecording(req_.maxDurationSeconds)});
+  auto session = audiocapture::Start(ctx_, {.outputPath = path,
+                                            .sampleRateHz = req_.sampleRateHz,
+                                            .channels = req_.channels,
+                                            .device = f_.device,
+                                            .recorderID = f_.recorderID,
+                                            .maxDuration = maxRecording(req_.maxDurationSeconds)});
   if (!session) return base::Fail(captureError(session.error()));
   PrintLine(err_, "正在录音…（{}）读完后按回车结束。", session->Recorder().Description());
   if (!readAnswer(in_).complete) PrintLine(err_, "输入已结束，正在收尾。");
@@ -372,7 +371,8 @@ base::Expected<int> voiceCapture::Run() {
 std::unique_ptr<cliparse::Command> newVoiceCaptureCommand(CommandRuntime& rt) {
   auto cmd = std::make_unique<cliparse::Command>("capture", "录一段自己的声音，检查合格后存入你的声音资产");
   cmd->SetLong(
-      "先读一遍授权说明并确认，再按提示朗读一段文字。\n录完会在本机检查录音是否合格；不合格会告诉你是哪一项、差多少，可以当场重录。\n"
+      "先读一遍授权说明并确认，再按提示朗读一段文字。\n"
+      "录完会在本机检查录音是否合格；不合格会告诉你是哪一项、差多少，可以当场重录。\n"
       "合格后样本会存入你的声音资产，之后可以直接使用，不必反复录。");
   cmd->SetArgs(cliparse::NoArgs());
   auto f = std::make_shared<voiceCaptureFlags>();
@@ -387,9 +387,8 @@ std::unique_ptr<cliparse::Command> newVoiceCaptureCommand(CommandRuntime& rt) {
   fl.StringFlag("funding-mode", &f->fundingMode, "platform_points", "这次调用由谁付费");
   fl.StringFlag("idempotency-key", &f->idempotencyKey, "", "业务键；不填时按样本内容生成");
   fl.Int64Flag("max-attempts", &f->maxAttempts, 3, "允许重录的次数上限");
-  cmd->SetHandler([&rt, f](const base::Context& ctx, const std::vector<std::string>&) {
-    return voiceCapture(ctx, rt, *f).Run();
-  });
+  cmd->SetHandler(
+      [&rt, f](const base::Context& ctx, const std::vector<std::string>&) { return voiceCapture(ctx, rt, *f).Run(); });
   return cmd;
 }
 

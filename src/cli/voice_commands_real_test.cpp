@@ -23,15 +23,14 @@ class RealRecorder : public VoiceUpload {
     std::ofstream(home / ".asoundrc") << "pcm.!default { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \""
                                       << fifo << "\"; format \"raw\" }\n";
     home_.emplace("HOME", home.c_str());
-    auto tone = base::StartProcess(
-        base::Context::Background(),
-        {.path = "/usr/bin/ffmpeg",
-         .argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                  "sine=frequency=440:sample_rate=16000:duration=30", "-ac", "1", "-ar", "16000", "-f", "s16le", "-y",
-                  fifo},
-         .stdoutTo = base::Output::kDiscard,
-         .stderrTo = base::Output::kDiscard,
-         .parentDeathSignal = SIGKILL});
+    auto tone = base::StartProcess(base::Context::Background(),
+                                   {.path = "/usr/bin/ffmpeg",
+                                    .argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f",
+                                             "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=30", "-ac",
+                                             "1", "-ar", "16000", "-f", "s16le", "-y", fifo},
+                                    .stdoutTo = base::Output::kDiscard,
+                                    .stderrTo = base::Output::kDiscard,
+                                    .parentDeathSignal = SIGKILL});
     ASSERT_TRUE(tone) << tone.error().Message();
     tone_ = std::move(*tone);
   }

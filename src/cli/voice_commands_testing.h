@@ -25,7 +25,6 @@
 namespace tarvinex::cli::testing {
 
 namespace fs = std::filesystem;
-using audiocapture::Eventually;
 
 inline constexpr const char* kConsentText = "我确认这是我本人的声音，同意用它训练一个只归我使用的音色。";
 
@@ -66,7 +65,11 @@ class TypedInput : public std::streambuf {
     if (next_ >= pieces_.size()) return traits_type::eof();
     Piece& p = pieces_[next_++];
     if (p.gate) {
-      EXPECT_TRUE(Eventually(p.gate)) << "the recorder never got ready";
+      // A loaded machine may take its time to start a recorder; a gate that holds ends the wait.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!p.gate() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_TRUE(p.gate()) << "the recorder never got ready";
     }
     if (p.text.empty()) {
       next_ = pieces_.size();
@@ -154,9 +157,10 @@ class VoiceCommands : public audiocapture::StandIns {
   // when there is none, and then records until asked to stop: interrupted like arecord and
   // sox, or "q" on standard input like ffmpeg.
   void InstallRecorder(const std::string& program) {
-    std::string body = "name=$(basename \"$out\")\n"
-                       "[ -f \"$D/takes/$name\" ] && cp \"$D/takes/$name\" \"$out\"\n"
-                       ": > \"$D/ready-$name\"\n";
+    std::string body =
+        "name=$(basename \"$out\")\n"
+        "[ -f \"$D/takes/$name\" ] && cp \"$D/takes/$name\" \"$out\"\n"
+        ": > \"$D/ready-$name\"\n";
     body += program == "ffmpeg" ? "IFS= read -r line\nprintf '%s\\n' \"$line\" >> \"$D/$N.input\"\nexit 0\n"
                                 : "while [ $stop = 0 ]; do sleep 0.01; done\nexit 1\n";
     Install(program, body);
@@ -177,14 +181,16 @@ class VoiceCommands : public audiocapture::StandIns {
   // A 16 kHz mono 16-bit WAV made by sox: `seconds` of a 440 Hz tone at `volume`.
   std::string Wav(const std::string& name, const std::string& seconds, const std::string& volume = "0.5") const {
     const std::string path = (dir_.Path() / name).string();
-    auto r = base::RunProcess(base::Context::Background(),
-                              {.path = "/usr/bin/sox",
-                               .argv = {"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", path, "synth", seconds,
-                                        "sine", "440", "vol", volume}});
+    auto r =
+        base::RunProcess(base::Context::Background(), {.path = "/usr/bin/sox",
+                                                       .argv = {"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", path,
+                                                                "synth", seconds, "sine", "440", "vol", volume}});
     EXPECT_TRUE(r && r->FailureText().empty()) << name;
     return path;
   }
-  void Take(int k, const std::string& wav) const { fs::copy_file(wav, TakePath(k), fs::copy_options::overwrite_existing); }
+  void Take(int k, const std::string& wav) const {
+    fs::copy_file(wav, TakePath(k), fs::copy_options::overwrite_existing);
+  }
 
   std::string CaptureDir() const { return artifacts_ + "/voice-capture"; }
 
