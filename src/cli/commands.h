@@ -39,6 +39,9 @@ std::unique_ptr<cliparse::Command> NewAuthCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewMediaCommand(CommandRuntime& rt);
 // `media speak`, a member of the media group.
 std::unique_ptr<cliparse::Command> NewMediaSpeakCommand(CommandRuntime& rt);
+// Invalid "media_tier_unknown" naming the tier and the catalog's enabled tiers.
+base::Error UnknownTierError(std::string_view tier, const platform::Catalog& catalog);
+std::unique_ptr<cliparse::Command> NewVoiceCommand(CommandRuntime& rt);
 std::unique_ptr<cliparse::Command> NewMCPCommand(CommandRuntime& rt);
 
 }  // namespace tarvinex::cli

@@ -52,7 +52,9 @@ std::string disabledDetail(const platform::Tier& t) {
   return base::IsBlank(t.disabledCode) ? "" : "（" + t.disabledCode + "）";
 }
 
-base::Error unknownTierError(std::string_view tier, const platform::Catalog& catalog) {
+}  // namespace
+
+base::Error UnknownTierError(std::string_view tier, const platform::Catalog& catalog) {
   std::vector<std::string> ids;
   for (const auto& t : catalog.EnabledTiers()) ids.push_back(t.id);
   std::sort(ids.begin(), ids.end());
@@ -60,6 +62,8 @@ base::Error unknownTierError(std::string_view tier, const platform::Catalog& cat
   if (!ids.empty()) message += "；当前可用：" + joinWith(ids, "、");
   return platform::Invalid("media_tier_unknown", message);
 }
+
+namespace {
 
 // The failed job's diagnostic: its own error code, or media_job_failed, and its message.
 PlatformDiagnostic failedJobDiagnostic(const platform::Job& job) {
@@ -168,7 +172,7 @@ std::unique_ptr<cliparse::Command> newMediaCapabilitiesCommand(CommandRuntime& r
     std::vector<platform::Tier> listed = catalog->tiers;
     if (!base::IsBlank(*tier)) {
       auto found = catalog->Tier(*tier);
-      if (!found) return WritePlatformFailure(ctx, rt, action, unknownTierError(*tier, *catalog));
+      if (!found) return WritePlatformFailure(ctx, rt, action, UnknownTierError(*tier, *catalog));
       listed = {*found};
     }
     CatalogView view{.version = catalog->version, .localCapabilities = local.list};
@@ -348,7 +352,7 @@ base::Expected<int> runCreate(const base::Context& ctx, CommandRuntime& rt, cons
   auto catalog = client.Capabilities(ctx);
   if (!catalog) return fail(catalog.error());
   auto tier = catalog->Tier(f.tier);
-  if (!tier) return fail(unknownTierError(f.tier, *catalog));
+  if (!tier) return fail(UnknownTierError(f.tier, *catalog));
   if (!tier->enabled) {
     return fail(platform::Blocked("media_tier_disabled", "档位 " + tier->id + " 当前不可用" + disabledDetail(*tier)));
   }

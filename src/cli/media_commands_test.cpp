@@ -15,6 +15,7 @@
 #include "platform/media_testing.h"
 #include "platform/token.h"
 #include "testsupport/fake_media.h"
+#include "testsupport/json_path.h"
 #include "testsupport/peers.h"
 
 namespace tarvinex::cli {
@@ -31,24 +32,7 @@ struct Ran {
   json::Value doc;
 
   // A member by a dotted path, as compact JSON or the string itself; "<absent>" when missing.
-  std::string at(std::string_view path) const {
-    const json::Value* cur = &doc;
-    size_t start = 0;
-    while (cur != nullptr) {
-      const size_t dot = path.find('.', start);
-      std::string key(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-      if (!key.empty() && key[0] >= '0' && key[0] <= '9' && cur->IsArray()) {
-        const size_t i = std::stoul(key);
-        cur = i < cur->items.size() ? &cur->items[i] : nullptr;
-      } else {
-        cur = cur->Find(key);
-      }
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    if (cur == nullptr) return "<absent>";
-    return cur->IsString() ? cur->text : json::Compact(*cur, false);
-  }
+  std::string at(std::string_view path) const { return testsupport::JSONAt(doc, path); }
   std::string diagnostic() const { return at("diagnostics.0.code") + ": " + at("diagnostics.0.message"); }
 };
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audiocapture/recorder.h"
 #include "base/time.h"
 #include "capabilitypack/ref.h"
 #include "cli/runtime.h"
@@ -18,6 +19,7 @@
 #include "localaction/result.h"
 #include "platform/media_client.h"
 #include "platform/token.h"
+#include "voicesample/check.h"
 
 namespace tarvinex::cli {
 
@@ -102,6 +104,34 @@ struct UserConnectionHandoff {
   }
 };
 
+// What `voice capture` did: the requirements it worked against, the last sample's report and
+// what became of the sample.
+struct VoiceResultView {
+  std::string tier;
+  std::string voiceId;
+  std::string name;
+  std::string status;
+  std::string jobId;
+  std::string consentDigest;
+  std::optional<base::Time> consentConfirmedAt;
+  std::optional<voicesample::Report> quality;
+  std::string retainedSamplePath;
+  bool sampleRemoved = false;
+  int64_t attempts = 0;
+  std::optional<platform::SampleRequirements> requirements;
+  static constexpr auto JsonFields() {
+    using V = VoiceResultView;
+    return std::make_tuple(json::Field("tier", &V::tier), json::OptField("voiceId", &V::voiceId),
+                           json::OptField("name", &V::name), json::OptField("status", &V::status),
+                           json::OptField("jobId", &V::jobId), json::OptField("consentDigest", &V::consentDigest),
+                           json::OptField("consentConfirmedAt", &V::consentConfirmedAt),
+                           json::OptField("quality", &V::quality),
+                           json::OptField("retainedSamplePath", &V::retainedSamplePath),
+                           json::Field("sampleRemoved", &V::sampleRemoved), json::OptField("attempts", &V::attempts),
+                           json::OptField("requirements", &V::requirements));
+  }
+};
+
 struct PlatformResult {
   std::string apiVersion;
   std::string kind;
@@ -115,6 +145,8 @@ struct PlatformResult {
   std::vector<platform::Job> jobs;
   std::optional<platform::Receipt> receipt;
   std::optional<platform::DownloadedArtifact> artifact;
+  std::optional<VoiceResultView> voice;
+  std::vector<audiocapture::Availability> recorders;  // one row per probed recorder
   std::optional<UserConnectionHandoff> userConnectionHandoff;
   std::vector<PlatformDiagnostic> diagnostics;
   static constexpr auto JsonFields() {
@@ -127,6 +159,8 @@ struct PlatformResult {
                            json::OptField("job", &PlatformResult::job), json::OptField("jobs", &PlatformResult::jobs),
                            json::OptField("receipt", &PlatformResult::receipt),
                            json::OptField("artifact", &PlatformResult::artifact),
+                           json::OptField("voice", &PlatformResult::voice),
+                           json::OptField("recorders", &PlatformResult::recorders),
                            json::OptField("userConnectionHandoff", &PlatformResult::userConnectionHandoff),
                            json::Field("diagnostics", &PlatformResult::diagnostics));
   }

@@ -56,6 +56,7 @@ std::unique_ptr<cliparse::Command> NewRootCommandWithRuntime(CommandRuntime& rt)
   root->AddCommand(NewRunbookCommand(rt));
   root->AddCommand(NewAuthCommand(rt));
   root->AddCommand(NewMediaCommand(rt));
+  root->AddCommand(NewVoiceCommand(rt));
   root->AddCommand(NewMCPCommand(rt));
   root->AddCommand(NewWorkspaceCommand(rt));
   return root;
