@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "capabilitypack/store_testing.h"
+#include "json/bind.h"
 #include "json/reader.h"
 #include "testsupport/peers.h"
 #include "workspace/engine_testing.h"
@@ -177,6 +179,42 @@ TEST_F(WorkspaceCommands, Capabilities) {
   EXPECT_EQ(bad->exitCode, 3);
   EXPECT_EQ(bad->stdoutData, "");
   EXPECT_FALSE(bad->stderrData.empty());
+}
+
+// The test adapter pack installed and enabled in the command's pack store: `workspace adapter`
+// runs it, `capabilities` lists it.
+TEST_F(WorkspaceCommands, AdapterFromAnInstalledPack) {
+  namespace packtest = capabilitypack::packtest;
+  const fs::path source = fs::path(TARVINEX_SOURCE_DIR) / "src/workspace/testdata/adapter-pack";
+  auto manifest = capabilitypack::DecodeManifest(packtest::Slurp(source / "capability-pack.json"));
+  ASSERT_TRUE(manifest);
+  auto store = capabilitypack::NewManager(m_.Root() + "/packs");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Install(packtest::InstallOf(source, *manifest, true)));
+  const capabilitypack::Ref ref = packtest::RefOf(*manifest);
+  auto resolved = store->ResolveEnabled(ref);
+  ASSERT_TRUE(resolved);
+
+  grant::Request req = m_.Request(workspace::kToolAdapter);
+  req.scopes.push_back("media.process");
+  req.capabilities = {ref};
+  req.executables = {{fs::canonical(resolved->Root).string() + "/bin/adapter", ""}};
+  const std::string file = Write(
+      "adapter.json", m_.Invocation(req, "{\"cwd\":" + *json::Marshal(m_.Project()) + ",\"capability\":" +
+                                             *json::Marshal(ref) + ",\"arguments\":{\"mode\":\"ok\"}}"));
+  auto r = Run({"workspace", "adapter", file});
+  EXPECT_EQ(r.exitCode, 0) << r.stdoutData << r.stderrData;
+  const json::Value doc = Doc(r);
+  EXPECT_EQ(doc.Find("outcome")->text, "passed");
+  EXPECT_EQ(doc.Find("provenance")->Find("metadata")->Find("capabilityPack")->text, "test.workspace-adapter@1.0.0");
+  EXPECT_EQ(doc.Find("artifacts")->items.size(), 2u);
+
+  r = Run({"capabilities"});
+  ASSERT_EQ(r.exitCode, 0);
+  const json::Value* packs = Doc(r).Find("capabilityPacks");
+  ASSERT_EQ(packs->items.size(), 1u);
+  EXPECT_EQ(packs->items[0].Find("id")->text, "test.adapter");
+  EXPECT_EQ(packs->items[0].Find("pack")->Find("digest")->text, ref.digest);
 }
 
 }  // namespace

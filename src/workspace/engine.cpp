@@ -37,6 +37,14 @@ struct runOutcome {
 
 std::map<std::string, std::string> buildEnvironment() { return {{"os", "linux"}, {"arch", "amd64"}}; }
 
+// The runner is named in the policy and available. The name is looked at first: the probe costs
+// as much as a run, and a policy without the backend needs none.
+bool backendAllowed(SandboxRunner* runner, const ExecutionPolicy& policy) {
+  if (runner == nullptr) return false;
+  const auto& backends = policy.sandboxBackends;
+  return std::find(backends.begin(), backends.end(), runner->Name()) != backends.end() && runner->Available();
+}
+
 // The steps of one call, over the engine's state.
 class call {
  public:
@@ -72,11 +80,7 @@ class call {
   }
 
  private:
-  bool sandboxAllowed(const ExecutionPolicy& policy) const {
-    if (!e_.runner || !e_.runner->Available()) return false;
-    const std::string name = e_.runner->Name();
-    return std::find(policy.sandboxBackends.begin(), policy.sandboxBackends.end(), name) != policy.sandboxBackends.end();
-  }
+  bool sandboxAllowed(const ExecutionPolicy& policy) const { return backendAllowed(e_.runner.get(), policy); }
 
   runOutcome run(const base::Context& ctx, const VerifiedInvocation& v, const ExecutionPlan& plan) const {
     runOutcome r;
@@ -352,11 +356,7 @@ la::Capability Engine::Capability(std::string_view tool) const {
                    .interfaces = {s_->interface}};
   auto policy = LoadPolicy(s_->policyPath);
   bool available = policy.has_value() && s_->stateDir.starts_with('/');
-  if (available && tool != kToolProvider) {
-    const auto& backends = policy->sandboxBackends;
-    available = s_->runner && s_->runner->Available() &&
-                std::find(backends.begin(), backends.end(), s_->runner->Name()) != backends.end();
-  }
+  if (available && tool != kToolProvider) available = backendAllowed(s_->runner.get(), *policy);
   c.available = available;
   if (!available) c.reason = "workspace_policy_or_sandbox_unavailable";
   return c;

@@ -119,12 +119,33 @@ TEST_F(Workspace, ExitCodesAndSignals) {
   EXPECT_EQ(localaction::ExitCodeForOutcome(v.outcome), 1);
 }
 
+// The real runner, counting how often it is asked whether it is available.
+class countingRunner : public SandboxRunner {
+ public:
+  explicit countingRunner(std::shared_ptr<SandboxRunner> real) : real_(std::move(real)) {}
+  bool Available() override {
+    ++asked;
+    return real_->Available();
+  }
+  std::string Name() const override { return real_->Name(); }
+  base::Expected<SandboxResult> Run(const base::Context& ctx, const SandboxRequest& request) override {
+    return real_->Run(ctx, request);
+  }
+  int asked = 0;
+
+ private:
+  std::shared_ptr<SandboxRunner> real_;
+};
+
 TEST_F(Workspace, SandboxBackendMissingLeavesIdUnspent) {
   m_.WritePolicy({});
   const std::string raw = Shell("true");
   {
-    Engine e = NewTestEngine();
+    // A policy without the backend needs no probe.
+    auto counting = std::make_shared<countingRunner>(NewDefaultBwrapRunner());
+    Engine e = NewTestEngine(counting);
     ResultView v = Run(e, raw);
+    EXPECT_EQ(counting->asked, 0);
     EXPECT_EQ(v.outcome, "blocked");
     EXPECT_EQ(Code(v), "sandbox_unavailable");
     EXPECT_EQ(v.provenance.sandbox, "linux-bwrap-v1");
@@ -137,6 +158,34 @@ TEST_F(Workspace, SandboxBackendMissingLeavesIdUnspent) {
   Engine e = NewTestEngine();
   EXPECT_TRUE(e.Capability(kToolProcess).available);
   EXPECT_EQ(Run(e, raw).outcome, "passed");
+}
+
+// An audit directory that cannot be made (a file holds its name): the run's evidence stays in a
+// new result under a new run id, and the id stays spent.
+TEST_F(Workspace, AuditWriteFailedKeepsTheRun) {
+  fs::create_directories(m_.StateDir());
+  fs::permissions(m_.StateDir(), fs::perms::owner_all);
+  writeFile(m_.StateDir() + "/audit", "not a directory");
+  int runs = 0;
+  auto e = NewEngine({.tool = kTool,
+                      .interface = "cli",
+                      .policyPath = m_.PolicyPath(),
+                      .stateDir = m_.StateDir(),
+                      .runId = [&] { return "run-" + std::to_string(++runs); }});
+  ASSERT_TRUE(e);
+  const std::string raw = Shell("echo out; echo a > \"$TARVINEX_OUTPUT_DIR/a.txt\"");
+  ResultView v = Run(*e, raw);
+  EXPECT_EQ(v.outcome, "blocked");
+  ASSERT_EQ(v.diagnostics.size(), 1u);
+  EXPECT_EQ(v.diagnostics[0].code, "audit_write_failed");
+  EXPECT_EQ(v.diagnostics[0].message, "workspace audit could not be committed");
+  EXPECT_EQ(v.runId, "run-2");
+  ASSERT_TRUE(v.process);
+  EXPECT_EQ(v.process->exitCode, 0);
+  EXPECT_EQ(v.process->stdoutText, "out\n");
+  ASSERT_EQ(v.artifacts.size(), 1u);
+  EXPECT_EQ(v.artifacts[0].metadata.at("relativePath"), "a.txt");
+  EXPECT_EQ(Code(Run(*e, raw)), "invocation_replayed");
 }
 
 TEST_F(Workspace, GuardFailureBeforeAnything) {

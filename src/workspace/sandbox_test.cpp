@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/process.h"
 #include "testsupport/peers.h"
@@ -291,6 +292,42 @@ TEST(SandboxElsewhere, Conditions) {
     EXPECT_EQ(r->exitCode, 0) << r->stdoutData << r->stderrData;
     EXPECT_NE(r->stdoutData.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdoutData;
   }
+}
+
+// Without user namespaces for an unprivileged user: a new user namespace whose whole id range maps
+// to the host's (so nobody exists in it) and whose own limit of user namespaces is 0; the host's
+// limit is left alone. There bwrap cannot make its namespace, so the probe must say unavailable.
+TEST(SandboxElsewhere, NoUserNamespacesForNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to map a user namespace";
+  const std::string self = fs::read_symlink(kSelf).string();
+  // unshare execs the shell in the new namespace, which waits for its id maps and then execs again
+  // to gain its capabilities there (an exec without a mapped root drops them).
+  const std::string inner =
+      "read go; exec /bin/sh -c 'echo 0 > /proc/sys/user/max_user_namespaces && exec /usr/bin/setpriv --reuid=65534 "
+      "--regid=65534 --clear-groups -- \"$0\" --gtest_filter=SandboxElsewhere.InnerCheck' \"$0\"";
+  std::vector<std::string> env = {"TARVINEX_SANDBOX_EXPECT=unavailable", "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  auto child = base::StartProcess(base::Context::Background(),
+                                  {.path = "/usr/bin/unshare",
+                                   .argv = {"unshare", "-U", "/bin/sh", "-c", inner, self},
+                                   .env = env,
+                                   .timeout = 60s,
+                                   .stdinPipe = true});
+  ASSERT_TRUE(child) << child.error().Message();
+  // The namespace exists once the child's uid_map reads empty.
+  const std::string proc = "/proc/" + std::to_string(child->Pid());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (testsupport::ReadFile(proc + "/uid_map").find("4294967295") != std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  for (const char* map : {"/uid_map", "/gid_map"}) std::ofstream(proc + map) << "0 0 65536\n";
+  base::UniqueFd in = child->TakeStdin();
+  ASSERT_EQ(::write(in.Get(), "go\n", 3), 3);
+  in = base::UniqueFd();
+  base::ProcessResult r = child->Wait(base::Context::Background());
+  EXPECT_EQ(r.exitCode, 0) << r.stdoutData << r.stderrData;
+  EXPECT_NE(r.stdoutData.find("[  PASSED  ] 1 test"), std::string::npos) << r.stdoutData << r.stderrData;
 }
 
 }  // namespace
