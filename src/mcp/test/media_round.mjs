@@ -33,12 +33,6 @@ function compileAll(tools) {
   return { input, output };
 }
 
-async function timed(work) {
-  const start = process.hrtime.bigint();
-  const value = await work();
-  return { value, ms: Number(process.hrtime.bigint() - start) / 1e6 };
-}
-
 if (mode === 'catalogue') {
   test('media tools over the catalogue', async () => {
     const { client } = await connect(env, rootFlags);
@@ -112,16 +106,15 @@ if (mode === 'catalogue') {
   test('media tools with a service that never answers', async () => {
     const { client } = await connect(env, rootFlags);
     try {
-      const first = await timed(() => client.listTools());
+      const first = await client.listTools();
       assert.deepEqual(
-        first.value.tools.map((t) => t.name),
+        first.tools.map((t) => t.name),
         [...fixedMedia, ...fixed],
       );
-      compileAll(first.value.tools);
-      // The failed fetch is remembered: no second wait for the service.
-      const second = await timed(() => client.listTools());
-      assert.deepEqual(second.value, first.value);
-      assert.ok(second.ms < first.ms, `second listing ${second.ms} ms, first ${first.ms} ms`);
+      compileAll(first.tools);
+      // The failed fetch is remembered (the calling test counts the connections): the second
+      // listing does not wait for the service again.
+      assert.deepEqual(await client.listTools(), first);
 
       const generated = await client.callTool({
         name: 'media.generate.speech.hd',
