@@ -17,17 +17,21 @@ class Peer {
   constructor(command, args) {
     this.started = process.hrtime.bigint();
     this.child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'inherit'] });
-    this.buffer = '';
+    // Replies stay the bytes as read (the pieces of each line) until one is looked at: decoding
+    // every 40 KB listing into a string cost the driver more than either server spent on it.
+    this.pieces = [];
     this.waiting = [];
-    this.child.stdout.setEncoding('utf8');
     this.child.stdout.on('data', (chunk) => {
-      this.buffer += chunk;
+      let start = 0;
       let nl;
-      while ((nl = this.buffer.indexOf('\n')) >= 0) {
-        const line = this.buffer.slice(0, nl);
-        this.buffer = this.buffer.slice(nl + 1);
+      while ((nl = chunk.indexOf(10, start)) >= 0) {
+        this.pieces.push(chunk.subarray(start, nl));
+        const line = this.pieces;
+        this.pieces = [];
+        start = nl + 1;
         this.waiting.shift()?.(line);
       }
+      if (start < chunk.length) this.pieces.push(chunk.subarray(start));
     });
   }
   send(lines) {
@@ -41,6 +45,7 @@ class Peer {
 }
 
 const ms = (a, b) => Number(b - a) / 1e6;
+const text = (pieces) => Buffer.concat(pieces).toString('utf8');
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((xs.length * p) / 100))];
 const init = { jsonrpc: '2.0', id: 0, method: 'initialize', params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'bench', version: '1' } } };
 const ready = { jsonrpc: '2.0', method: 'notifications/initialized' };
@@ -81,12 +86,13 @@ try {
   const ours = await session(program, ['mcp', 'serve']);
   const listingFile = join(home, 'listing.json');
   const resultFile = join(home, 'result.json');
-  writeFileSync(listingFile, JSON.stringify(JSON.parse(ours.lists.last).result));
-  writeFileSync(resultFile, JSON.stringify(JSON.parse(ours.calls.last).result));
+  const listing = text(ours.lists.last);
+  writeFileSync(listingFile, JSON.stringify(JSON.parse(listing).result));
+  writeFileSync(resultFile, JSON.stringify(JSON.parse(text(ours.calls.last)).result));
   const sdk = await session(process.execPath, [fileURLToPath(new URL('mcp_sdk_server.mjs', import.meta.url)), listingFile, resultFile]);
   const floors = Array.from({ length: 20 }, versionFloor);
   const row = (name, a, b) => console.log(`${name.padEnd(28)} tarvinex ${a.toFixed(3).padStart(9)}  sdk ${b.toFixed(3).padStart(9)}  ratio ${(a / b).toFixed(3)}`);
-  console.log(`N = ${N}; listing ${ours.lists.last.length} bytes`);
+  console.log(`N = ${N}; listing ${listing.length} bytes`);
   row('start to initialize (ms)', ours.start, sdk.start);
   row('tools/list p50 (ms)', pct(ours.lists.times, 50), pct(sdk.lists.times, 50));
   row('tools/list p99 (ms)', pct(ours.lists.times, 99), pct(sdk.lists.times, 99));

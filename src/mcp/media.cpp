@@ -164,9 +164,8 @@ base::Expected<platform::Catalog> Server::cachedCatalog(const base::Context& ctx
   return std::move(*fetched);
 }
 
-std::vector<ToolDefinition> Server::mediaTools(const base::Context& ctx) const {
+std::vector<ToolDefinition> Server::fixedMediaTools() {
   std::vector<ToolDefinition> tools;
-  if (!opts_.media) return tools;
   const Value none = ObjectSchema({}, {});
   const Value job = ObjectSchema({{"jobId", jobIDSchema()}}, {"jobId"});
   tools.push_back({"media.capabilities", "Media capabilities",
@@ -188,6 +187,11 @@ std::vector<ToolDefinition> Server::mediaTools(const base::Context& ctx) const {
                    job, schema::Type("object")});
   tools.push_back({"media.reconciling", "Unsettled media jobs",
                    "List media jobs whose outcome the platform has not decided yet.", none, schema::Type("object")});
+  return tools;
+}
+
+std::vector<ToolDefinition> Server::generationTools(const base::Context& ctx) const {
+  std::vector<ToolDefinition> tools;
   if (auto catalog = cachedCatalog(ctx)) {
     // A tier id that repeats would give two tools of one name: the first enabled one stands.
     std::set<std::string> seen;
@@ -195,8 +199,6 @@ std::vector<ToolDefinition> Server::mediaTools(const base::Context& ctx) const {
       if (seen.insert(tier.id).second) tools.push_back(generationTool(tier));
     }
   }
-  std::stable_sort(tools.begin(), tools.end(),
-                   [](const ToolDefinition& a, const ToolDefinition& b) { return a.name < b.name; });
   return tools;
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "json/reader.h"
+#include "json/writer.h"
 #include "mcp/server.h"
 #include "mcp/unavailable.h"
 #include "platform/error.h"
@@ -192,6 +195,65 @@ TEST(MediaTools, FailedFetchRememberedForItsWindow) {
   f.media->catalogFails = false;
   f.advance(20);
   EXPECT_EQ(s.Tools(bg()).size(), 16u);
+  EXPECT_EQ(f.media->catalogCalls, 2);
+}
+
+// The listing a session writes: the definitions of Tools() in its order, its fixed part written
+// once and the generation tools following the catalogue from one listing to the next.
+TEST(MediaTools, ServedListingFollowsTheCatalogue) {
+  fixture f;
+  Server s = f.server();
+  const auto served = [&s] {
+    std::istringstream in(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","clientInfo":{}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+        "\n");
+    std::ostringstream out;
+    EXPECT_TRUE(s.Serve(bg(), in, out));
+    const std::string text = out.str();
+    const size_t second = text.find('\n') + 1;
+    const std::string line = text.substr(second, text.size() - second - 1);
+    EXPECT_TRUE(line.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"media.capabilities",)")) << line;
+    auto reply = json::Parse(line);
+    EXPECT_TRUE(reply) << line;
+    return reply && reply->Find("result") != nullptr ? reply->Find("result")->Find("tools")->items
+                                                     : std::vector<json::Value>{};
+  };
+  const auto same = [&](const std::vector<json::Value>& listed, const std::string& label) {
+    const auto tools = s.Tools(bg());
+    ASSERT_EQ(listed.size(), tools.size()) << label;
+    for (size_t i = 0; i < tools.size(); i++) {
+      const json::Value& t = listed[i];
+      EXPECT_EQ(t.Find("name")->text, tools[i].name) << label;
+      EXPECT_EQ(t.Find("title")->text, tools[i].title) << label;
+      EXPECT_EQ(t.Find("description")->text, tools[i].description) << label;
+      EXPECT_EQ(json::Canonical(*t.Find("inputSchema")), json::Canonical(tools[i].inputSchema))
+          << label << " " << tools[i].name;
+      EXPECT_EQ(json::Canonical(*t.Find("outputSchema")), json::Canonical(*tools[i].outputSchema))
+          << label << " " << tools[i].name;
+    }
+  };
+  const auto first = served();
+  EXPECT_EQ(first.size(), 16u);
+  same(first, "first");
+
+  // A tier joins and another changes its options; the new catalogue shows 30 s later.
+  f.media->catalogBytes = R"({"version": "v8", "tiers": [
+    {"id": "speech.hd", "title": "Speech", "enabled": true, "endpoint": "/v1/media/speech/jobs",
+     "options": [{"name": "prompt", "type": "string", "required": true}, {"name": "pitch", "type": "number"}]},
+    {"id": "video.short", "title": "Video", "enabled": true, "endpoint": "/v1/media/video/jobs", "options": []}]})";
+  f.advance(30);
+  const auto second = served();
+  EXPECT_EQ(second.size(), 16u);
+  same(second, "second");
+  std::vector<std::string> names;
+  for (const auto& t : second) names.push_back(t.Find("name")->text);
+  EXPECT_EQ(names[1], "media.generate.speech.hd");
+  EXPECT_EQ(names[2], "media.generate.video.short");
+  EXPECT_NE(json::Canonical(*second[1].Find("inputSchema")), json::Canonical(*first[2].Find("inputSchema")));
   EXPECT_EQ(f.media->catalogCalls, 2);
 }
 

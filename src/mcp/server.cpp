@@ -97,29 +97,24 @@ class reply {
     line += '\n';
     return line;
   }
+  // The reply with a result this package wrote itself (compact, escaped), appended as it is.
+  std::string Done(std::string_view result) {
+    w_.Key("result");
+    std::string line = w_.Take();
+    line.reserve(line.size() + result.size() + 2);
+    line += result;
+    line += "}\n";
+    return line;
+  }
 
  private:
   json::Writer w_{json::WriteOptions{.escapeHTML = true, .indent = false}};
 };
 
-void writeToolDefinition(json::Writer& w, const ToolDefinition& d) {
-  w.BeginObject();
-  w.Key("name");
-  w.String(d.name);
-  w.Key("title");
-  w.String(d.title);
-  w.Key("description");
-  w.String(d.description);
-  w.Key("inputSchema");
-  WriteSorted(w, d.inputSchema);
-  if (d.outputSchema) {
-    w.Key("outputSchema");
-    WriteSorted(w, *d.outputSchema);
-  }
-  w.EndObject();
-}
-
-void writeToolResult(json::Writer& w, const CallToolResult& r) {
+// The structured content is already compact and escaped (this package wrote it), so it is
+// appended as it is.
+std::string encodeToolResult(const CallToolResult& r) {
+  json::Writer w(json::WriteOptions{.escapeHTML = true, .indent = false});
   w.BeginObject();
   w.Key("content");
   w.BeginArray();
@@ -131,12 +126,11 @@ void writeToolResult(json::Writer& w, const CallToolResult& r) {
   w.EndObject();
   w.EndArray();
   w.Key("structuredContent");
-  w.Raw(r.structuredContent);
-  if (r.isError) {
-    w.Key("isError");
-    w.Bool(true);
-  }
-  w.EndObject();
+  std::string out = w.Take();
+  out += r.structuredContent;
+  if (r.isError) out += ",\"isError\":true";
+  out += '}';
+  return out;
 }
 
 // Lines ending at a line feed (a carriage return before it dropped; the last line may lack it),
@@ -251,14 +245,7 @@ std::string Server::dispatch(const base::Context& ctx, bool& initialized, bool r
   }
   if (method == "tools/list") {
     if (!ready) return r.Error(-32002, "Server is not initialized");
-    json::Writer& w = r.Result();
-    w.BeginObject();
-    w.Key("tools");
-    w.BeginArray();
-    for (const auto& d : Tools(ctx)) writeToolDefinition(w, d);
-    w.EndArray();
-    w.EndObject();
-    return r.Done();
+    return r.Done(listingJSON(ctx));
   }
   if (method == "tools/call") {
     if (!ready) return r.Error(-32002, "Server is not initialized");
@@ -268,8 +255,7 @@ std::string Server::dispatch(const base::Context& ctx, bool& initialized, bool r
     }
     ToolAnswer answer = CallTool(ctx, p.name, p.arguments.bytes);
     if (const auto* e = std::get_if<RPCError>(&answer)) return r.Error(e->code, e->message);
-    writeToolResult(r.Result(), std::get<CallToolResult>(answer));
-    return r.Done();
+    return r.Done(encodeToolResult(std::get<CallToolResult>(answer)));
   }
   return r.Error(-32601, "Method not found");
 }
@@ -312,6 +298,7 @@ base::Expected<Server> NewServer(ServerOptions opts) {
   s.opts_ = std::move(opts);
   s.versions_ = mcpserver::DefaultVersionSet();
   s.catalog_ = std::make_shared<Server::catalogCache>();
+  s.encoded_ = std::make_shared<Server::encodedTools>();
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -83,7 +84,12 @@ class Server {
   Server() = default;
 
   ToolAnswer capabilityDocument(std::string_view arguments) const;
+  static std::vector<ToolDefinition> fixedMediaTools();
+  std::vector<ToolDefinition> generationTools(const base::Context& ctx) const;
   std::vector<ToolDefinition> mediaTools(const base::Context& ctx) const;
+  // The listing as it goes on the wire, {"tools": [...]}: the same bytes as writing Tools(), with
+  // the definitions that never change encoded once per server.
+  std::string listingJSON(const base::Context& ctx) const;
   ToolAnswer callMediaTool(const base::Context& ctx, const std::string& name, std::string_view arguments) const;
   base::Expected<platform::Catalog> cachedCatalog(const base::Context& ctx) const;
   // The reply line to one request that carries a valid id.
@@ -103,6 +109,13 @@ class Server {
     base::Time failedAt;
   };
   std::shared_ptr<catalogCache> catalog_;  // shared so that the server stays movable
+  // The fixed tools (and fixed media tools) by name with their encoded definitions, made at the
+  // first listing.
+  struct encodedTools {
+    std::once_flag once;
+    std::vector<std::pair<std::string, std::string>> tools;
+  };
+  std::shared_ptr<encodedTools> encoded_;
 };
 
 // Fails with "MCP server requires tool, verification, workspace and runbook engines" when the tool's

@@ -69,7 +69,9 @@ CallToolResult ResultToolResponse(const localaction::Result& result) {
   return r;
 }
 
-std::vector<ToolDefinition> Server::Tools(const base::Context& ctx) const {
+namespace {
+
+std::vector<ToolDefinition> fixedTools() {
   std::vector<ToolDefinition> tools;
   tools.push_back({"system.capabilities", "System capabilities",
                    "Return redacted local capabilities and sandbox availability.", ObjectSchema({}, {}),
@@ -95,11 +97,84 @@ std::vector<ToolDefinition> Server::Tools(const base::Context& ctx) const {
   tools.push_back({"runbook.rollback", "Rollback fixed runbook",
                    "Consume a registered rollback point under an independent rollback grant.",
                    RunbookInvocationSchema("runbook.rollback"), ActionResultSchema()});
-  // Tools of other sources (media) join here before the sort.
-  for (auto& d : mediaTools(ctx)) tools.push_back(std::move(d));
+  return tools;
+}
+
+void sortByName(std::vector<ToolDefinition>& tools) {
   std::stable_sort(tools.begin(), tools.end(),
                    [](const ToolDefinition& a, const ToolDefinition& b) { return a.name < b.name; });
+}
+
+// One definition as it is listed: members in declared order, schemas with sorted members.
+std::string encodeTool(const ToolDefinition& d) {
+  json::Writer w(kEscaped);
+  w.BeginObject();
+  w.Key("name");
+  w.String(d.name);
+  w.Key("title");
+  w.String(d.title);
+  w.Key("description");
+  w.String(d.description);
+  w.Key("inputSchema");
+  WriteSorted(w, d.inputSchema);
+  if (d.outputSchema) {
+    w.Key("outputSchema");
+    WriteSorted(w, *d.outputSchema);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+std::vector<ToolDefinition> Server::Tools(const base::Context& ctx) const {
+  std::vector<ToolDefinition> tools = fixedTools();
+  // Tools of other sources (media) join here before the sort.
+  for (auto& d : mediaTools(ctx)) tools.push_back(std::move(d));
+  sortByName(tools);
   return tools;
+}
+
+std::vector<ToolDefinition> Server::mediaTools(const base::Context& ctx) const {
+  if (!opts_.media) return {};
+  std::vector<ToolDefinition> tools = fixedMediaTools();
+  for (auto& d : generationTools(ctx)) tools.push_back(std::move(d));
+  sortByName(tools);
+  return tools;
+}
+
+std::string Server::listingJSON(const base::Context& ctx) const {
+  // Only the generation tools follow the catalogue; every other definition is the same bytes at
+  // every listing, so it is encoded once.
+  std::call_once(encoded_->once, [this] {
+    std::vector<ToolDefinition> fixed = fixedTools();
+    if (opts_.media) {
+      for (auto& d : fixedMediaTools()) fixed.push_back(std::move(d));
+    }
+    for (const auto& d : fixed) encoded_->tools.emplace_back(d.name, encodeTool(d));
+  });
+  std::vector<std::pair<std::string, std::string>> generated;
+  if (opts_.media) {
+    for (const auto& d : generationTools(ctx)) generated.emplace_back(d.name, encodeTool(d));
+  }
+  std::vector<const std::pair<std::string, std::string>*> listed;
+  size_t bytes = 16;
+  for (const auto* list : {&encoded_->tools, &generated}) {
+    for (const auto& t : *list) {
+      listed.push_back(&t);
+      bytes += t.second.size() + 1;
+    }
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out;
+  out.reserve(bytes);
+  out += "{\"tools\":[";
+  for (size_t i = 0; i < listed.size(); i++) {
+    if (i > 0) out += ',';
+    out += listed[i]->second;
+  }
+  out += "]}";
+  return out;
 }
 
 ToolAnswer Server::CallTool(const base::Context& ctx, const std::string& name, std::string_view arguments) const {
