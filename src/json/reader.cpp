@@ -372,9 +372,8 @@ base::Expected<Value> Parse(std::string_view input) {
   return v;
 }
 
-std::string CompactBytes(std::string_view in, bool escapeHTML) {
-  std::string out;
-  out.reserve(in.size());
+void AppendCompactBytes(std::string& out, std::string_view in, bool escapeHTML) {
+  out.reserve(out.size() + in.size());
   size_t p = 0;
   while (p < in.size()) {
     char c = in[p];
@@ -387,6 +386,11 @@ std::string CompactBytes(std::string_view in, bool escapeHTML) {
       ++p;
     }
   }
+}
+
+std::string CompactBytes(std::string_view in, bool escapeHTML) {
+  std::string out;
+  AppendCompactBytes(out, in, escapeHTML);
   return out;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// The scan the reader and the writers share: how far a run of text goes that needs no escaping.
+// What the reader and the writers share: how far a run of text goes that needs no escaping, and
+// the compact copy of valid JSON.
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace tarvinex::json {
@@ -33,5 +35,8 @@ inline size_t PlainEnd(std::string_view in, size_t p, bool html) {
   while (p < in.size() && plain(static_cast<unsigned char>(in[p]))) ++p;
   return p;
 }
+
+// CompactBytes appended to `out`, without a string of its own in between.
+void AppendCompactBytes(std::string& out, std::string_view validJson, bool escapeHTML);
 
 }  // namespace tarvinex::json

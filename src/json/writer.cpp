@@ -191,7 +191,7 @@ void Writer::Raw(std::string_view validJson) {
   if (opts_.indent) {
     out_ += IndentBytes(validJson, static_cast<int>(levels_.size()), opts_.escapeHTML);
   } else {
-    out_ += CompactBytes(validJson, opts_.escapeHTML);
+    AppendCompactBytes(out_, validJson, opts_.escapeHTML);
   }
 }
 
