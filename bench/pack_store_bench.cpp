@@ -5,7 +5,7 @@
 //   - `tarvinex capability list` on a registry of 15,000 audit events against `jq -c .records`.
 // Prints each pair of wall times and their ratio.
 //
-//   pack_store_bench [--dir DIR] [--rounds N]
+//   pack_store_bench [--dir DIR] [--rounds N] [--program PATH]
 
 #include <sys/stat.h>
 
@@ -94,14 +94,15 @@ std::string writePack(const fs::path& dir, const std::string& id, const std::vec
 int main(int argc, char** argv) {
   fs::path base = fs::temp_directory_path() / "tarvinex-pack-bench";
   int rounds = 3;
+  std::string program = TARVINEX_PROGRAM;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--dir") base = argv[i + 1];
     if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--program") program = argv[i + 1];
   }
   fs::remove_all(base);
   fs::create_directories(base);
   ::chmod(base.c_str(), 0700);
-  const std::string program = TARVINEX_PROGRAM;
 
   // 1. Catalog of 20 packs of 200 files: four of 8 MiB each, the rest from 1 KiB to 64 KiB.
   {

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "base/text.h"
 
@@ -164,25 +166,66 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
 
 Error corruptInput(size_t offset) { return Errorf("illegal base64 data at input byte {}", offset); }
 
-// Go's base64 decoder, quantum by quantum, with its error offsets. Trailing bits that do not fill
-// a byte are ignored, as in Go's non-strict mode.
-Expected<std::string> decode(std::string_view src, std::string_view alphabet, bool padded) {
-  std::array<int8_t, 256> map;
-  map.fill(-1);
-  for (size_t k = 0; k < alphabet.size(); ++k) map[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
-  auto isNewline = [](char c) { return c == '\n' || c == '\r'; };
+using DecodeMap = std::array<int8_t, 256>;
 
-  std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
+constexpr DecodeMap decodeMap(std::string_view alphabet) {
+  DecodeMap map{};
+  for (auto& v : map) v = -1;
+  for (size_t k = 0; k < alphabet.size(); ++k) map[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+  return map;
+}
+
+constexpr DecodeMap kStdMap = decodeMap(kStdAlphabet);
+constexpr DecodeMap kURLMap = decodeMap(kURLAlphabet);
+
+// Whole quanta of alphabet characters, eight and then four at a time, until a character that is
+// not in the alphabet or the end: what the careful loop below would make of them, without its
+// per-character decisions. Returns the bytes written; si moves past what was decoded.
+size_t decodeRun(std::string_view src, const DecodeMap& map, size_t& si, char* dst) {
+  const auto* s = reinterpret_cast<const unsigned char*>(src.data());
+  const size_t n = src.size();
+  size_t o = 0;
+  for (; si + 8 <= n; si += 8, o += 6) {
+    const unsigned char* c = s + si;
+    const int32_t a = map[c[0]], b = map[c[1]], d = map[c[2]], e = map[c[3]];
+    const int32_t f = map[c[4]], g = map[c[5]], h = map[c[6]], k = map[c[7]];
+    if ((a | b | d | e | f | g | h | k) < 0) break;
+    const uint64_t v = static_cast<uint64_t>(a) << 42 | static_cast<uint64_t>(b) << 36 | static_cast<uint64_t>(d) << 30 |
+                       static_cast<uint64_t>(e) << 24 | static_cast<uint64_t>(f) << 18 | static_cast<uint64_t>(g) << 12 |
+                       static_cast<uint64_t>(h) << 6 | static_cast<uint64_t>(k);
+    for (int j = 0; j < 6; ++j) dst[o + static_cast<size_t>(j)] = static_cast<char>(v >> (40 - 8 * j) & 0xFF);
+  }
+  for (; si + 4 <= n; si += 4, o += 3) {
+    const unsigned char* c = s + si;
+    const int32_t a = map[c[0]], b = map[c[1]], d = map[c[2]], e = map[c[3]];
+    if ((a | b | d | e) < 0) break;
+    const auto v = static_cast<uint32_t>(a << 18 | b << 12 | d << 6 | e);
+    dst[o] = static_cast<char>(v >> 16);
+    dst[o + 1] = static_cast<char>(v >> 8 & 0xFF);
+    dst[o + 2] = static_cast<char>(v & 0xFF);
+  }
+  return o;
+}
+
+// Go's base64 decoder, quantum by quantum, with its error offsets, into dst (room for
+// src.size() / 4 * 3 + 3 bytes). Trailing bits that do not fill a byte are ignored, as in Go's
+// non-strict mode. Returns the bytes written, or the offset of the corrupt input in `bad`.
+size_t decodeInto(std::string_view src, const DecodeMap& map, bool padded, char* dst, std::optional<size_t>& bad) {
+  auto isNewline = [](char c) { return c == '\n' || c == '\r'; };
+  size_t o = 0;
   size_t si = 0;
   while (true) {
+    o += decodeRun(src, map, si, dst + o);
     uint32_t quantum[4] = {0, 0, 0, 0};
     int dlen = 4;
     bool end = false;
     for (int j = 0; j < 4; ++j) {
       if (si == src.size()) {
-        if (j == 0) return out;
-        if (j == 1 || padded) return Fail(corruptInput(si - static_cast<size_t>(j)));
+        if (j == 0) return o;
+        if (j == 1 || padded) {
+          bad = si - static_cast<size_t>(j);
+          return 0;
+        }
         dlen = j;
         end = true;
         break;
@@ -196,35 +239,56 @@ Expected<std::string> decode(std::string_view src, std::string_view alphabet, bo
         --j;
         continue;
       }
-      if (!padded || in != '=') return Fail(corruptInput(si - 1));
-      if (j < 2) return Fail(corruptInput(si - 1));
+      if (!padded || in != '=' || j < 2) {
+        bad = si - 1;
+        return 0;
+      }
       if (j == 2) {
         // The second '=' of "==" must follow, newlines aside.
         while (si < src.size() && isNewline(src[si])) ++si;
-        if (si == src.size()) return Fail(corruptInput(src.size()));
-        if (src[si] != '=') return Fail(corruptInput(si - 1));
+        if (si == src.size()) {
+          bad = src.size();
+          return 0;
+        }
+        if (src[si] != '=') {
+          bad = si - 1;
+          return 0;
+        }
         ++si;
       }
       while (si < src.size() && isNewline(src[si])) ++si;
-      if (si < src.size()) return Fail(corruptInput(si));
+      if (si < src.size()) {
+        bad = si;
+        return 0;
+      }
       dlen = j;
       end = true;
       break;
     }
     uint32_t v = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
-    out += static_cast<char>(v >> 16);
-    if (dlen >= 3) out += static_cast<char>(v >> 8 & 0xFF);
-    if (dlen == 4) out += static_cast<char>(v & 0xFF);
-    if (end) return out;
+    dst[o++] = static_cast<char>(v >> 16);
+    if (dlen >= 3) dst[o++] = static_cast<char>(v >> 8 & 0xFF);
+    if (dlen == 4) dst[o++] = static_cast<char>(v & 0xFF);
+    if (end) return o;
   }
+}
+
+Expected<std::string> decode(std::string_view src, const DecodeMap& map, bool padded) {
+  std::string out;
+  std::optional<size_t> bad;
+  // Written in place, without zeroing first; the string keeps what was decoded.
+  out.resize_and_overwrite(src.size() / 4 * 3 + 3,
+                           [&](char* dst, size_t) { return decodeInto(src, map, padded, dst, bad); });
+  if (bad) return Fail(corruptInput(*bad));
+  return out;
 }
 
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) { return encode(bytes, kStdAlphabet, true); }
-Expected<std::string> Base64Decode(std::string_view text) { return decode(text, kStdAlphabet, true); }
+Expected<std::string> Base64Decode(std::string_view text) { return decode(text, kStdMap, true); }
 std::string Base64URLEncode(std::string_view bytes) { return encode(bytes, kURLAlphabet, false); }
-Expected<std::string> Base64URLDecode(std::string_view text) { return decode(text, kURLAlphabet, false); }
-Expected<std::string> Base64RawDecode(std::string_view text) { return decode(text, kStdAlphabet, false); }
+Expected<std::string> Base64URLDecode(std::string_view text) { return decode(text, kURLMap, false); }
+Expected<std::string> Base64RawDecode(std::string_view text) { return decode(text, kStdMap, false); }
 
 }  // namespace tarvinex::base

@@ -129,6 +129,44 @@ TEST(DigestTest, Base64RawStandardAlphabet) {
   EXPECT_EQ(Base64RawDecode(text).value(), *random);
 }
 
+// Inputs long enough for whole runs of quanta: line breaks anywhere change nothing, and a
+// character outside the alphabet is reported at its own offset wherever it stands.
+TEST(DigestTest, Base64LongInputs) {
+  auto random = RandomBytes(1000);
+  ASSERT_TRUE(random.has_value());
+  for (size_t n = 0; n <= 40; ++n) {
+    const std::string bytes = random->substr(0, n);
+    const std::string padded = Base64Encode(bytes);
+    std::string raw = padded;
+    while (!raw.empty() && raw.back() == '=') raw.pop_back();
+    EXPECT_EQ(Base64Decode(padded).value(), bytes) << padded;
+    EXPECT_EQ(Base64RawDecode(raw).value(), bytes) << raw;
+    EXPECT_EQ(Base64URLDecode(Base64URLEncode(bytes)).value(), bytes);
+  }
+  EXPECT_EQ(Base64Decode(Base64Encode(*random)).value(), *random);
+  const std::string bytes = random->substr(0, 36);
+  const std::string text = Base64Encode(bytes);  // 48 characters, no padding
+  for (size_t k = 0; k <= text.size(); ++k) {
+    const std::string broken = text.substr(0, k) + "\r\n" + text.substr(k);
+    EXPECT_EQ(Base64Decode(broken).value(), bytes) << broken;
+    EXPECT_EQ(Base64RawDecode(broken).value(), bytes) << broken;
+  }
+  for (size_t k = 0; k < text.size(); ++k) {
+    std::string bad = text;
+    bad[k] = '!';
+    const std::string want = "illegal base64 data at input byte " + std::to_string(k);
+    auto padded = Base64Decode(bad);
+    ASSERT_FALSE(padded) << bad;
+    EXPECT_EQ(padded.error().Message(), want);
+    auto raw = Base64RawDecode(bad);
+    ASSERT_FALSE(raw) << bad;
+    EXPECT_EQ(raw.error().Message(), want);
+  }
+  // Padding in the middle of a long text stops it there.
+  EXPECT_EQ(Base64Decode(text.substr(0, 16) + "Zg==" + text.substr(16)).error().Message(),
+            "illegal base64 data at input byte 20");
+}
+
 TEST(DigestTest, Base64Errors) {
   struct Case {
     std::string in;

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -14,6 +16,25 @@ namespace tarvinex::base {
 namespace {
 
 constexpr size_t kReadChunk = 64 << 10;
+// One read call asks for at most this much (Linux moves at most about 2 GiB a call).
+constexpr size_t kMaxReadCall = size_t{1} << 30;
+
+// limit + 1 bytes, the most a bounded read takes in, as a buffer size.
+size_t readCap(int64_t limit) {
+  return static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit) + 1, std::numeric_limits<size_t>::max() / 2));
+}
+
+// How much the first read asks for: for a regular file what is left from the offset plus the one
+// byte that shows the end (so a file of exactly the limit still reads in one go), else one chunk.
+// Only a guess: a file that grows or shrinks meanwhile is read to its real end all the same.
+size_t firstRead(int fd, size_t cap) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kReadChunk;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || st.st_size <= at) return kReadChunk;
+  const auto left = static_cast<uint64_t>(st.st_size - at);
+  return static_cast<size_t>(std::min<uint64_t>(left + 1, cap));
+}
 
 Error refusal(std::string_view path, std::string_view what, const char* code) {
   return Error(fmt::format("{}: {}", path, what)).WithCode(code);
@@ -81,19 +102,37 @@ Status CheckFile(const struct stat& st, const FileCheck& check, std::string_view
 
 Expected<std::string> ReadLimited(int fd, int64_t limit, std::string_view pathForErrors) {
   if (limit < 0) limit = 0;
-  const uint64_t cap = static_cast<uint64_t>(limit) + 1;
+  const size_t cap = readCap(limit);
   std::string out;
-  char buf[kReadChunk];
-  while (out.size() < cap) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, cap - out.size()));
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", pathForErrors, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  size_t want = std::min(cap, firstRead(fd, cap));
+  int err = 0;
+  bool eof = false;
+  while (!eof && err == 0 && out.size() < cap) {
+    const size_t have = out.size();
+    // Filled in place: no zeroing pass and no copy through a stack buffer; on a short read the
+    // string keeps only what arrived.
+    out.resize_and_overwrite(have + want, [&](char* p, size_t n) {
+      AdviseLargePages(p + have, n - have);
+      size_t got = have;
+      while (got < n) {
+        const ssize_t r = ::read(fd, p + got, std::min(n - got, kMaxReadCall));
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (r == 0) {
+          eof = true;
+          break;
+        }
+        got += static_cast<size_t>(r);
+      }
+      return got;
+    });
+    // More than the size told (the file grew, or no size was known): grow geometrically.
+    want = std::min(cap - out.size(), std::max(out.size(), kReadChunk));
   }
+  if (err != 0) return Fail(PathError("read", pathForErrors, err));
   if (out.size() > static_cast<uint64_t>(limit)) {
     return Fail(refusal(pathForErrors, fmt::format("larger than {} bytes", limit), kFileTooLarge));
   }

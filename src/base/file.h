@@ -75,7 +75,9 @@ struct FileCheck {
 Status CheckFile(const struct stat& st, const FileCheck& check, std::string_view pathForErrors);
 
 // Reads from fd's offset to its end, but never more than limit + 1 bytes: more than `limit`
-// fails with kFileTooLarge. The buffer grows with what arrives, not to the limit.
+// fails with kFileTooLarge. The buffer grows with what arrives, not to the limit; for a regular
+// file it is sized once from the file's status (and still grows, or ends early, when the file
+// changes while it is read).
 Expected<std::string> ReadLimited(int fd, int64_t limit, std::string_view pathForErrors);
 
 // Opens `path` with kReadOpenFlags, checks the descriptor (a regular file by default, whose

@@ -1,10 +1,14 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 
@@ -127,6 +131,81 @@ TEST(File, BoundedReads) {
   char rest[8];
   EXPECT_EQ(::read(p[0], rest, sizeof rest), 2) << "exactly limit + 1 bytes were taken";
   ::close(p[0]);
+}
+
+// The size a regular file's status gives only sizes the buffer: what is read is the file's bytes
+// from the descriptor's offset to its real end, never more than limit + 1 bytes.
+TEST(File, BoundedReadsOfRegularFiles) {
+  TempDir tmp;
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const fs::path f = tmp.Path() / "f";
+  write(f, content);
+  struct Case {
+    std::string name;
+    off_t offset;
+    int64_t limit;
+    std::optional<std::string> want;  // nothing: too large
+    off_t offsetAfter;                // where the descriptor is left
+  };
+  const off_t size = static_cast<off_t>(content.size());
+  const std::vector<Case> cases = {
+      {"whole", 0, size, content, size},
+      {"from an offset", 1000, size, content.substr(1000), size},
+      {"exactly the limit from an offset", 1000, size - 1000, content.substr(1000), size},
+      {"offset past the end", size + 10, size, "", size + 10},
+      {"one byte over", 0, size - 1, std::nullopt, size},
+      {"far over", 0, 100, std::nullopt, 101},
+      {"far over from an offset", 5, 100, std::nullopt, 106},
+      {"limit zero of an empty rest", size, 0, "", size},
+  };
+  for (const auto& c : cases) {
+    UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.Valid());
+    ASSERT_EQ(::lseek(fd.Get(), c.offset, SEEK_SET), c.offset);
+    auto got = ReadLimited(fd.Get(), c.limit, "f");
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      EXPECT_TRUE(got.error().HasCode(kFileTooLarge)) << c.name;
+    }
+    EXPECT_EQ(::lseek(fd.Get(), 0, SEEK_CUR), c.offsetAfter) << c.name;
+  }
+  // A regular file whose status says 0 bytes while it has content (the kernel's own files).
+  auto status = ReadFileLimited("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+// Through a pipe, whose status gives no size, the buffer grows with what arrives.
+TEST(File, BoundedReadsOfPipes) {
+  std::string content(1 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 253);
+  for (int64_t limit : {int64_t{1} << 20, (int64_t{1} << 20) - 1}) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    UniqueFd readEnd(p[0]);
+    // Both limits take in all of the content (limit + 1 bytes at most), so the writer never
+    // meets a closed pipe.
+    std::thread writer([&, w = UniqueFd(p[1])] {
+      size_t at = 0;
+      while (at < content.size()) {
+        const ssize_t n = ::write(w.Get(), content.data() + at, std::min<size_t>(content.size() - at, 100000));
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    });
+    auto got = ReadLimited(readEnd.Get(), limit, "pipe");
+    writer.join();
+    if (limit == static_cast<int64_t>(content.size())) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, content);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().HasCode(kFileTooLarge));
+    }
+  }
 }
 
 TEST(File, MakeDirs) {

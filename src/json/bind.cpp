@@ -42,10 +42,12 @@ base::Status DecodeRecord(const Value& v, void* out, const RecordDecoder& rd, De
       if (st.strict) return base::Fail(unknownField(m.key));
       continue;
     }
-    std::string saved = st.path;
-    st.path += st.path.empty() ? m.key : "." + m.key;
+    // The member's path is appended and cut back, so the path's buffer is reused.
+    const size_t saved = st.path.size();
+    if (saved != 0) st.path += '.';
+    st.path += m.key;
     auto s = f->decode(m.value, out, st);
-    st.path = std::move(saved);
+    st.path.resize(saved);
     if (!s) return s;
   }
   return {};

@@ -114,6 +114,96 @@ TEST(Reader, StringsNumbersAndSpans) {
   EXPECT_EQ(bad->text, "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
 }
 
+// Each kind of byte that ends a run of plain text, at every place relative to the words the
+// reader scans: before it, inside it and after it.
+TEST(Reader, StringRunsEndAtEveryOffset) {
+  struct Special {
+    std::string in;
+    std::string decoded;  // empty with err set: refused
+    std::string err;
+  };
+  const std::vector<Special> specials = {
+      {"\\n", "\n", ""},
+      {"\\\"", "\"", ""},
+      {"\\\\", "\\", ""},
+      {"\\u00e9", "\xC3\xA9", ""},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80", ""},
+      {"\\ud83d", "\xEF\xBF\xBD", ""},
+      {"\xC3\xA9", "\xC3\xA9", ""},
+      {"\xFF", "\xEF\xBF\xBD", ""},
+      {"\x7F", "\x7F", ""},
+      {" ", " ", ""},
+      {"\x01", "", "invalid character '\\x01' in string literal"},
+      {"\x1F", "", "invalid character '\\x1f' in string literal"},
+      {"\t", "", "invalid character '\\t' in string literal"},
+  };
+  for (const auto& sp : specials) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = std::string(before, 'a') + sp.in + std::string(after, 'b');
+        const std::string in = "\"" + text + "\"";
+        auto v = Parse(in);
+        if (!sp.err.empty()) {
+          ASSERT_FALSE(v) << in;
+          EXPECT_EQ(v.error().Message(), sp.err) << in;
+          continue;
+        }
+        ASSERT_TRUE(v) << in << ": " << v.error().Message();
+        EXPECT_EQ(v->text, std::string(before, 'a') + sp.decoded + std::string(after, 'b')) << in;
+        EXPECT_EQ(v->end, in.size()) << in;
+      }
+    }
+  }
+  // A string cut off inside a long plain run, and one whose closing quote is the last byte.
+  EXPECT_EQ(Parse("\"" + std::string(40, 'x')).error().Message(), kUnexpectedEnd);
+  EXPECT_EQ(Parse("[\"" + std::string(40, 'x') + "\"]")->items.at(0).text, std::string(40, 'x'));
+}
+
+// The tree as text: every container with its children in input order (repeated keys too), every
+// scalar as the bytes of its span.
+std::string shape(const Value& v, std::string_view in) {
+  std::string out;
+  if (v.IsObject()) {
+    out += '{';
+    for (const auto& m : v.members) out += (out.size() > 1 ? "," : "") + m.key + ":" + shape(m.value, in);
+    return out + '}';
+  }
+  if (v.IsArray()) {
+    out += '[';
+    for (const auto& item : v.items) out += (out.size() > 1 ? "," : "") + shape(item, in);
+    return out + ']';
+  }
+  return std::string(in.substr(v.begin, v.end - v.begin));
+}
+
+TEST(Reader, NestedContainersKeepTheirOwnChildren) {
+  const std::string flat = R"({"a":[1,{"b":[],"c":[[2,3],[]],"b":{}},4],"d":{"e":[5,"x"]},"a":null})";
+  auto v = Parse(flat);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(shape(*v, flat), R"({a:[1,{b:[],c:[[2,3],[]],b:{}},4],d:{e:[5,"x"]},a:null})");
+  EXPECT_EQ(v->Find("a")->type, Type::Null);
+  // Siblings before and after a child at every level of a deep nesting.
+  std::string in = "0";
+  std::string want = "0";
+  for (int depth = 0; depth < 60; ++depth) {
+    if (depth % 2 == 0) {
+      in = "[" + std::to_string(depth) + "," + in + ",{},[" + std::to_string(depth) + "]]";
+      want = "[" + std::to_string(depth) + "," + want + ",{},[" + std::to_string(depth) + "]]";
+    } else {
+      in = "{\"k\":true,\"n\":" + in + ",\"k\":[]}";
+      want = "{k:true,n:" + want + ",k:[]}";
+    }
+  }
+  auto deep = Parse(in);
+  ASSERT_TRUE(deep) << deep.error().Message();
+  EXPECT_EQ(shape(*deep, in), want);
+  // A failure deep inside leaves nothing behind for the next read.
+  EXPECT_FALSE(Parse("[{\"a\":[1,2,{\"b\":x}]}]"));
+  auto again = Parse(flat);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(shape(*again, flat), shape(*v, flat));
+}
+
 TEST(Reader, RepeatedKeyLaterWins) {
   auto v = Parse(R"({"a":1,"a":2})");
   ASSERT_TRUE(v);
@@ -155,6 +245,34 @@ TEST(Writer, Escaping) {
     std::string out;
     AppendQuoted(out, c.in, c.html);
     EXPECT_EQ(out, c.out);
+    // The same between plain runs of every length around it.
+    const std::string inner = c.out.substr(1, c.out.size() - 2);
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 8, 9}) {
+        std::string wrapped;
+        AppendQuoted(wrapped, std::string(before, 'p') + c.in + std::string(after, 's'), c.html);
+        EXPECT_EQ(wrapped, "\"" + std::string(before, 'p') + inner + std::string(after, 's') + "\"") << c.out;
+      }
+    }
+  }
+  // Tokens copied from valid JSON keep their escapes as given and escape only what the copy asks.
+  struct Copied {
+    std::string token;  // inside a string literal of the input
+    std::string html;   // as copied with <, >, & escaped
+    std::string plain;  // as copied without
+  };
+  const std::vector<Copied> copied = {
+      {"<&>", R"(\u003c\u0026\u003e)", "<&>"},
+      {R"(\"\n\u00e9)", R"(\"\n\u00e9)", R"(\"\n\u00e9)"},
+      {"\xE2\x80\xA8\xC3\xA9", "\\u2028\xC3\xA9", "\\u2028\xC3\xA9"},
+  };
+  for (const auto& c : copied) {
+    for (size_t before = 0; before <= 17; ++before) {
+      const std::string pad(before, 'p');
+      const std::string in = "[ \"" + pad + c.token + pad + "\" , 1 ]";
+      EXPECT_EQ(CompactBytes(in, true), "[\"" + pad + c.html + pad + "\",1]") << in;
+      EXPECT_EQ(CompactBytes(in, false), "[\"" + pad + c.plain + pad + "\",1]") << in;
+    }
   }
 }
 

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/text.h"
+#include "json/scan.h"
 
 namespace tarvinex::json {
 namespace {
@@ -32,6 +36,15 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Moves the children from `first` on off the scratch stack into a vector of exactly their count.
+template <class T>
+void takeChildren(std::vector<T>& scratch, size_t first, std::vector<T>& out) {
+  const auto from = scratch.begin() + static_cast<std::ptrdiff_t>(first);
+  out.reserve(scratch.size() - first);
+  std::move(from, scratch.end(), std::back_inserter(out));
+  scratch.erase(from, scratch.end());
+}
+
 class Parser {
  public:
   Parser(std::string_view in, size_t pos) : in_(in), pos_(pos) {}
@@ -43,6 +56,7 @@ class Parser {
   struct Frame {
     Value value;
     std::string key;  // pending key of an object member
+    size_t first = 0; // where its children start on members_ or items_
   };
 
   void SkipSpace() {
@@ -54,6 +68,10 @@ class Parser {
 
   std::string_view in_;
   size_t pos_;
+  // The children of the open containers, innermost last: each container's own vector is then
+  // made once at its close, at its final size, instead of growing member by member.
+  std::vector<Member> members_;
+  std::vector<Value> items_;
 };
 
 base::Status Parser::Literal(std::string_view word, Value& out) {
@@ -180,11 +198,7 @@ base::Status Parser::String(std::string& out) {
     if (c < 0x80) {
       // Copy a run of plain ASCII at once.
       size_t start = pos_;
-      while (pos_ < in_.size()) {
-        unsigned char d = static_cast<unsigned char>(in_[pos_]);
-        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
-        ++pos_;
-      }
+      pos_ = PlainEnd(in_, pos_, false);
       out.append(in_.substr(start, pos_ - start));
       continue;
     }
@@ -213,6 +227,7 @@ base::Expected<Value> Parser::Run() {
         Frame f;
         f.value.type = c == '{' ? Type::Object : Type::Array;
         f.value.begin = pos_;
+        f.first = c == '{' ? members_.size() : items_.size();
         ++pos_;
         SkipSpace();
         if (pos_ >= in_.size()) return base::Fail(EndError());
@@ -258,9 +273,9 @@ base::Expected<Value> Parser::Run() {
       if (stack.empty()) return v;
       Frame& top = stack.back();
       if (top.value.type == Type::Object) {
-        top.value.members.push_back(Member{std::move(top.key), std::move(v)});
+        members_.push_back(Member{std::move(top.key), std::move(v)});
       } else {
-        top.value.items.push_back(std::move(v));
+        items_.push_back(std::move(v));
       }
       SkipSpace();
       if (pos_ >= in_.size()) return base::Fail(EndError());
@@ -285,6 +300,11 @@ base::Expected<Value> Parser::Run() {
       if (n == (isObject ? '}' : ']')) {
         ++pos_;
         top.value.end = pos_;
+        if (isObject) {
+          takeChildren(members_, top.first, top.value.members);
+        } else {
+          takeChildren(items_, top.first, top.value.items);
+        }
         v = std::move(top.value);
         stack.pop_back();
         continue;
@@ -299,6 +319,11 @@ size_t CopyString(std::string_view in, size_t p, bool escapeHTML, std::string& o
   out += '"';
   ++p;
   while (p < in.size() && in[p] != '"') {
+    if (const size_t end = PlainEnd(in, p, escapeHTML); end != p) {
+      out.append(in.substr(p, end - p));
+      p = end;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(in[p]);
     if (c == '\\') {
       out.append(in.substr(p, 2));
@@ -347,9 +372,8 @@ base::Expected<Value> Parse(std::string_view input) {
   return v;
 }
 
-std::string CompactBytes(std::string_view in, bool escapeHTML) {
-  std::string out;
-  out.reserve(in.size());
+void AppendCompactBytes(std::string& out, std::string_view in, bool escapeHTML) {
+  out.reserve(out.size() + in.size());
   size_t p = 0;
   while (p < in.size()) {
     char c = in[p];
@@ -362,6 +386,11 @@ std::string CompactBytes(std::string_view in, bool escapeHTML) {
       ++p;
     }
   }
+}
+
+std::string CompactBytes(std::string_view in, bool escapeHTML) {
+  std::string out;
+  AppendCompactBytes(out, in, escapeHTML);
   return out;
 }
 

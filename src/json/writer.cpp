@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "json/reader.h"
+#include "json/scan.h"
 
 namespace tarvinex::json {
 
@@ -20,9 +21,15 @@ namespace {
 // form of a value equals the form of that value read back.
 void appendQuotedAs(std::string& out, std::string_view s, bool escapeHTML, bool canonical) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    if (const size_t end = PlainEnd(s, i, escapeHTML); end != i) {
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
@@ -184,7 +191,7 @@ void Writer::Raw(std::string_view validJson) {
   if (opts_.indent) {
     out_ += IndentBytes(validJson, static_cast<int>(levels_.size()), opts_.escapeHTML);
   } else {
-    out_ += CompactBytes(validJson, opts_.escapeHTML);
+    AppendCompactBytes(out_, validJson, opts_.escapeHTML);
   }
 }
 

@@ -1,11 +1,10 @@
 #include "voicesample/wav.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 #include <optional>
+
+#include "base/memory.h"
 
 namespace tarvinex::voicesample {
 
@@ -19,8 +18,6 @@ constexpr size_t kMaxFrames = size_t{1} << 26;
 // Values decoded at a time: the buffer grows by this much, zeroed and then written while it is
 // still in the cache.
 constexpr size_t kChunkValues = size_t{1} << 14;
-// From this size on the value buffer asks for large pages.
-constexpr size_t kLargeBufferBytes = size_t{8} << 20;
 
 // Tells the not-a-WAV error apart from the others by type, not by text.
 struct NotWAV : base::ErrorDetail {};
@@ -37,17 +34,6 @@ struct Format {
   uint32_t sampleRateHz = 0;
   uint16_t bitDepth = 0;
 };
-
-// Fresh memory is faulted in page by page, which costs more than decoding into it: a buffer of
-// many megabytes asks for large pages, a few hundred faults instead of a hundred thousand. Only
-// advice: where the kernel gives none, nothing changes.
-void adviseLargePages(const void* p, size_t bytes) {
-  if (bytes < kLargeBufferBytes) return;
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // Integer PCM: value = stored ÷ 2^(bits−1); the two extremes of the stored range are clipped.
 template <int Bytes>
@@ -136,7 +122,7 @@ base::Status decodeSamples(const Format& f, std::string_view payload, PCM& out) 
   if (frames > kMaxFrames) return base::Fail("WAV payload is larger than this tool decodes");
   const size_t n = frames * f.channels;
   out.values.reserve(n);
-  adviseLargePages(out.values.data(), n * sizeof(double));
+  base::AdviseLargePages(out.values.data(), n * sizeof(double));
   const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
   for (size_t done = 0; done < n;) {
     const size_t k = std::min(kChunkValues, n - done);
