@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/process.h"
 #include "json/bind.h"
 #include "workspace/engine.h"
 #include "workspace/engine_internal.h"
@@ -197,6 +198,15 @@ int main(int argc, char** argv) {
     check(workspace::WriteAudit(m.Root() + "/stage-state", base::DigestBytes(std::to_string(i)), sample).has_value(), "audit");
     auditMs.push_back(msSince(start));
   }
+  // What the process runner (fork, pipes, reaping) costs beside posix_spawn, for a plain program.
+  std::vector<double> runnerTrueMs, spawnTrueMs;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    auto r = base::RunProcess(base::Context::Background(), {.path = "/usr/bin/true", .env = bareEnv});
+    runnerTrueMs.push_back(msSince(start));
+    check(r && r->exitCode == 0, "runner /usr/bin/true");
+    spawnTrueMs.push_back(spawned({"/usr/bin/true"}, bareEnv));
+  }
   const double engineMedian = median(engineMs), bareMedian = median(bareMs);
   std::printf("(a) engine, %d runs of /usr/bin/true: median %.2f ms (best %.2f), bare bwrap median %.2f ms (best %.2f),"
               " ratio of medians %.2f, of bests %.2f (goal 1.2)\n",
@@ -205,6 +215,8 @@ int main(int argc, char** argv) {
   std::printf("    split (medians): guard %.2f, plan %.2f, reservation with marker flush %.2f, bwrap in the runner %.2f,"
               " audit with flush %.2f ms; first call with the probe %.2f ms\n",
               median(guardMs), median(planMs), median(reserveMs), median(runner->runs), median(auditMs), firstCall);
+  std::printf("    /usr/bin/true alone: through the process runner %.2f ms, by posix_spawn %.2f ms\n", median(runnerTrueMs),
+              median(spawnTrueMs));
 
   // (b) The program against bare bwrap: fresh invocation files, each run once.
   const std::vector<std::string> programEnv = {"HOME=" + m.Root() + "/home", "PATH=/usr/bin:/bin"};

@@ -211,7 +211,8 @@ TEST_F(WorkspaceCommands, AdapterFromAnInstalledPack) {
 
   r = Run({"capabilities"});
   ASSERT_EQ(r.exitCode, 0);
-  const json::Value* packs = Doc(r).Find("capabilityPacks");
+  const json::Value report = Doc(r);
+  const json::Value* packs = report.Find("capabilityPacks");
   ASSERT_EQ(packs->items.size(), 1u);
   EXPECT_EQ(packs->items[0].Find("id")->text, "test.adapter");
   EXPECT_EQ(packs->items[0].Find("pack")->Find("digest")->text, ref.digest);

@@ -299,11 +299,14 @@ class call {
   }
 
   la::Result finishAndAudit(const VerifiedInvocation& v, const ExecutionPlan& plan, runOutcome r) const {
-    runOutcome kept = r;
     la::Result result = runResult(v, plan, std::move(r));
     if (WriteAudit(e_.stateDir, v.invocationDigest, result)) return result;
-    kept.outcome = std::string(la::kOutcomeBlocked);
-    kept.diagnostics = {{"audit_write_failed", "workspace audit could not be committed"}};
+    // Only now is the evidence copied out again (the output streams can be large).
+    la::ResultView done = result.View();
+    runOutcome kept{std::string(la::kOutcomeBlocked),
+                    {{"audit_write_failed", "workspace audit could not be committed"}},
+                    std::move(done.process),
+                    std::move(done.artifacts)};
     return runResult(v, plan, std::move(kept));
   }
 
