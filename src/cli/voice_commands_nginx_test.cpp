@@ -9,7 +9,7 @@ namespace {
 // The key the command derives: "voice-capture-" and the first 24 digits of sha256sum.
 std::string derivedKey(const std::string& path) { return "voice-capture-" + testsupport::Sha256sum(path).substr(7, 24); }
 
-TEST_F(VoiceUpload, Uploaded) {
+TEST_F(VoiceCaptureUpload, Uploaded) {
   const std::string good = Wav("good.wav", "3");
   const std::string shortTake = Wav("short.wav", "1");
   const std::string sum = testsupport::Sha256sum(good);
@@ -67,7 +67,7 @@ TEST_F(VoiceUpload, Uploaded) {
   EXPECT_EQ(Jobs().at(0), Jobs().at(3));
 }
 
-TEST_F(VoiceUpload, UploadFailedKeepsTheSample) {
+TEST_F(VoiceCaptureUpload, UploadFailedKeepsTheSample) {
   const std::string good = Wav("good.wav", "3");
   struct Case {
     std::string name;

@@ -11,10 +11,10 @@
 namespace tarvinex::cli::testing {
 namespace {
 
-class RealRecorder : public VoiceUpload {
+class VoiceCaptureRealRecorder : public VoiceCaptureUpload {
  protected:
   void SetUp() override {
-    VoiceUpload::SetUp();
+    VoiceCaptureUpload::SetUp();
     realPath_.emplace("PATH", "/usr/bin:/bin");
     const fs::path home = dir_.Path() / "home";
     fs::create_directories(home);
@@ -40,7 +40,7 @@ class RealRecorder : public VoiceUpload {
   base::Child tone_;  // killed and reaped with the fixture
 };
 
-TEST_F(RealRecorder, ArecordToStorage) {
+TEST_F(VoiceCaptureRealRecorder, ArecordToStorage) {
   const std::string path = CaptureDir() + "/sample-1.wav";
   // Enter once the file holds more than the tier's 2 s minimum (16 kHz mono 16-bit).
   TypedInput::Piece enter{"\n", [path] {

@@ -202,7 +202,7 @@ class VoiceCommands : public audiocapture::StandIns {
 
 // With nginx over TLS as the object storage the upload slot points to; the enrolment job is
 // answered with "j-7".
-class VoiceUpload : public VoiceCommands {
+class VoiceCaptureUpload : public VoiceCommands {
  protected:
   static void SetUpTestSuite() {
     tmp_ = new testsupport::TempDir();
