@@ -412,8 +412,9 @@ TEST_F(RuntimeRun, CancelDeadlineAndBadSelector) {
       // A hidden element waits until the caller's deadline: the same answer as the run's budget. The
       // bound on the whole run is loose: a loaded machine can take long to launch the browser.
       {"hidden element", "#h", 3000ms, 0ms, "execution_canceled/retryable"},
-      // A selector that does not parse ends the wait at once.
-      {"unparsable selector", "p[", 30000ms, 0ms, "browser_action_failed/retryable"},
+      // A selector that does not parse ends the wait at once; the long deadline only covers a
+      // launch on a loaded machine, which took over 30 s in full parallel runs.
+      {"unparsable selector", "p[", 120000ms, 0ms, "browser_action_failed/retryable"},
   };
   for (const auto& c : cases) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), c.deadline);
